@@ -1,0 +1,17 @@
+#pragma once
+// Debug renderings in the generated, field-by-field form that error texts are built from.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vor {
+
+// "[1, 2, 3]", "[]" when empty; bytes in decimal.
+std::string debug_bytes(std::span<const std::uint8_t> bytes);
+
+// A text between double quotes, escaped: \" \\ \n \r \t \0, other non-printable characters as
+// \u{hex}; everything else (UTF-8 included) as it stands.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace vor
