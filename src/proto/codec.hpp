@@ -16,8 +16,8 @@
 // Codecs get the arguments of their enclosing record; a field can derive other arguments from
 // the fields read before it (.args()), which is how a payload sees the command byte.
 //
-// Shared objects: Reader and Writer unsafe; descriptions and CodecError are immutable values,
-// safe to use from any thread.
+// Shared objects: Reader, Writer and CodecError unsafe (plain values, one user each);
+// descriptions are constexpr and safe to use from any thread.
 #include <algorithm>
 #include <array>
 #include <concepts>

@@ -29,38 +29,38 @@ bool known_abort_code(std::uint32_t v) {
 
 void check_frame(const std::array<std::uint8_t, 8>& f) {
   auto r = decode(f);
-  const unsigned spec = f[0] & 0xE0;
+  const unsigned specifier = f[0] & 0xE0;
   const std::uint32_t tail = f[4] | f[5] << 8 | f[6] << 16 | std::uint32_t(f[7]) << 24;
   if (!r.ok()) {
     const CodecError& e = r.error();
-    require(spec >= 0xA0 || (spec == 0x80 && !known_abort_code(tail)));
+    require(specifier >= 0xA0 || (specifier == 0x80 && !known_abort_code(tail)));
     require(e.kind() == CodecError::Kind::NoVariant && e.pos() == 1);
     require(e.variants().size() == 5 && e.contexts().size() == 1);
     const std::string text = e.debug();
     require(text.find('\n') == std::string::npos);
-    require((text.find("Unexpected value for enum: ") != std::string::npos) == (spec == 0x80));
+    require((text.find("Unexpected value for enum: ") != std::string::npos) == (specifier == 0x80));
     return;
   }
   const SdoResponse& s = r.value();
   require(s.cmd.bits() == f[0]);
   using K = ResponseData::Kind;
   switch (s.resp.kind()) {
-    case K::Download: require(spec == 0x60); break;
+    case K::Download: require(specifier == 0x60); break;
     case K::DownloadSegment:
-      require(spec == 0x20);
+      require(specifier == 0x20);
       require(s.resp.download_segment()->data.size() == 7u - ((f[0] >> 1) & 7u));
       break;
     case K::Upload: {
-      require(spec == 0x40);
+      require(specifier == 0x40);
       const auto* expedited = s.resp.upload()->data.data_expedited();
       if (expedited) require(expedited->size() == 4u - ((f[0] >> 2) & 3u));
       break;
     }
     case K::UploadSegment:
-      require(spec == 0x00);
+      require(specifier == 0x00);
       require(s.resp.upload_segment()->data.size() == 7u - ((f[0] >> 1) & 7u));
       break;
-    case K::Abort: require(spec == 0x80 && known_abort_code(tail)); break;
+    case K::Abort: require(specifier == 0x80 && known_abort_code(tail)); break;
   }
   require(debug(s).rfind("SdoResponse { cmd: Flags(", 0) == 0);
 }
