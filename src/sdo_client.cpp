@@ -77,7 +77,10 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::retry_send_and_wait(Sdo
 
 asio::awaitable<Result<std::vector<std::uint8_t>, CoError>> SdoClient::upload(
     std::uint16_t index, std::uint8_t subindex) {
-  auto initiated = co_await retry_send_and_wait(SdoRequest{Flags::S_2, proto::InitiateUpload{index, subindex, {}}});
+  // Requests are named before they go into a co_await: GCC 12 mishandles prvalue arguments
+  // of a coroutine call across its suspension.
+  SdoRequest initiate{Flags::S_2, proto::InitiateUpload{index, subindex, {}}};
+  auto initiated = co_await retry_send_and_wait(std::move(initiate));
   if (!initiated.ok()) co_return err(std::move(initiated).error());
   const SdoResponse& first = initiated.value();
   const proto::UploadResponse* up = first.resp.upload();
@@ -104,7 +107,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>, CoError>> SdoClient::upload(
   std::vector<std::uint8_t> collected;
   for (;;) {
     Flags cmd = Flags::S_3 | (toggle ? Flags::TOGGLE_BIT : Flags());
-    auto answer = co_await retry_send_and_wait(SdoRequest{cmd, proto::UploadSegment{}});
+    SdoRequest request{cmd, proto::UploadSegment{}};
+    auto answer = co_await retry_send_and_wait(std::move(request));
     toggle = !toggle;
     if (!answer.ok()) co_return err(std::move(answer).error());
     const proto::SegmentData* seg = answer.value().resp.upload_segment();

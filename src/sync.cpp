@@ -7,7 +7,8 @@
 namespace vor::sync {
 
 asio::awaitable<Result<void, CoError>> send_sync(const CanOpenInterface& interface) {
-  auto failed = co_await interface.tx.send_timeout(TxPacket{SYNC_COB_ID, {}}, TX_ENQUEUE_TIMEOUT);
+  TxPacket packet{SYNC_COB_ID, {}};  // named: see send_nmt_command
+  auto failed = co_await interface.tx.send_timeout(std::move(packet), TX_ENQUEUE_TIMEOUT);
   if (failed) co_return err(CoError::from_send_timeout(std::move(*failed)));
   co_return Result<void, CoError>{};
 }

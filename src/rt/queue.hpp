@@ -129,7 +129,12 @@ class Queue {
   class Receiver {
    public:
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    // Swap, so the old state is closed by o's destructor.
+    Receiver& operator=(Receiver&& o) noexcept {
+      Receiver old(std::move(o));
+      std::swap(s_, old.s_);
+      return *this;
+    }
     Receiver(const Receiver&) = delete;
     ~Receiver() {
       if (!s_) return;
