@@ -2,7 +2,7 @@
 
 #include <linux/can.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "can_socket.hpp"
 #include "debug.hpp"
@@ -53,7 +53,8 @@ asio::awaitable<CoError> Transmitter::try_run() {
     can_frame frame{};
     frame.can_id = packet.cob_id;
     frame.len = static_cast<std::uint8_t>(packet.data.size());
-    std::memcpy(frame.data, packet.data.data(), packet.data.size());
+    // Not memcpy: an empty packet's data() may be null, which memcpy must never be given.
+    std::copy(packet.data.begin(), packet.data.end(), frame.data);
 
     // Deliberately deaf to wake-ups and interrupts here: a frame is either sent or lost.
     auto write = socket.write(frame);
