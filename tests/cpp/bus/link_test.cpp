@@ -1,0 +1,253 @@
+// A whole link: an interface that appears after start, wake-ups of the reader and the writer,
+// and SIGINT ending them.
+#include <gtest/gtest.h>
+
+#include "canopen.hpp"
+#include "error.hpp"
+#include "receiver.hpp"
+#include "rt/spawn.hpp"
+#include "support/bus.hpp"
+#include "transmitter.hpp"
+
+namespace vor {
+namespace {
+
+using namespace test::bus;
+
+TEST(Link, InterfaceAbsentAtStartThenCreated) {
+  const std::string name = "vcan-t1";
+  VcanCleanup cleanup{name};
+  in_child([&](ChildIo& io) {
+    // Bound to every CAN interface, so it sees the writer's first frame even when that goes
+    // out before a socket could be bound to the new interface.
+    Peer any("");
+
+    auto called = Clock::now();
+    auto [link, handles] = start(runtime(), name, std::nullopt);
+    EXPECT_LT(Clock::now() - called, 500ms) << "start must not wait for the interface";
+
+    // No socket, so the writer takes nothing: the queue fills up and then refuses.
+    for (unsigned i = 0; i < TX_QUEUE_SLOTS; ++i) {
+      TxPacket p{static_cast<std::uint16_t>(0x200 + i % 0x100), {std::uint8_t(i)}};
+      ASSERT_EQ(hand_over(link.tx, p, TX_ENQUEUE_TIMEOUT), std::nullopt) << "packet " << i;
+    }
+    auto t = Clock::now();
+    EXPECT_EQ(hand_over(link.tx, TxPacket{0x2FF, {}}, TX_ENQUEUE_TIMEOUT), rt::SendFailure::Timeout);
+    EXPECT_GE(Clock::now() - t, TX_ENQUEUE_TIMEOUT);
+
+    // Several retry periods of silence: no line from any task, no frame, no message.
+    EXPECT_FALSE(any.recv(400ms).has_value());
+    EXPECT_FALSE(link.rx.try_recv().has_value());
+    EXPECT_EQ(io.out.count(), 0u);
+    EXPECT_EQ(io.err.count(), 0u);
+    EXPECT_EQ(io.out.partial(), "");
+    for (auto& h : handles.handles) EXPECT_FALSE(h.is_finished());
+
+    // Timed from the end of the command: ip itself takes a while in the guest.
+    BUS_SH(vcan_add(name));
+    auto created = Clock::now();
+    const int index = static_cast<int>(if_nametoindex(name.c_str()));
+    ASSERT_GT(index, 0);
+
+    // The writer: every queued packet, in queue order, starting within a retry period or so.
+    std::vector<Received> sent;
+    auto end = Clock::now() + 3s;
+    while (sent.size() < TX_QUEUE_SLOTS && Clock::now() < end) {
+      if (auto r = any.recv(end - Clock::now()); r && r->ifindex == index) sent.push_back(*r);
+    }
+    ASSERT_EQ(sent.size(), TX_QUEUE_SLOTS);
+    for (unsigned i = 0; i < TX_QUEUE_SLOTS; ++i) {
+      EXPECT_EQ(sent[i].frame.can_id, 0x200 + i % 0x100) << "packet " << i;
+      EXPECT_EQ(sent[i].frame.data[0], std::uint8_t(i)) << "packet " << i;
+    }
+    EXPECT_LE(sent.front().at - created, 400ms);
+    io.note("first queued packet out %ld ms after the interface was created, last %ld ms",
+                ms(sent.front().at - created), ms(sent.back().at - created));
+
+    // The watchdog: a full pass once the lookup finds the interface.
+    ASSERT_TRUE(io.out.wait_line("INTERFACE set UP", 1s));
+    auto pass = io.out.lines();
+    ASSERT_EQ(pass.size(), 2u);
+    EXPECT_EQ(pass[0].text, "INTERFACE connected");
+    EXPECT_EQ(pass[1].text, "INTERFACE set UP");
+    EXPECT_LE(pass[0].at - created, 400ms);
+
+    // The reader: frames reach the subscription.
+    Peer peer(name);
+    auto reader_took = wait_reader(peer, link.rx, 2s);
+    ASSERT_TRUE(reader_took.has_value());
+    EXPECT_LE(Clock::now() - created, 1s);
+    EXPECT_TRUE(io.err.texts().empty());
+  });
+}
+
+asio::awaitable<void> reader_task(Receiver r) { co_await r.run(); }
+asio::awaitable<void> writer_task(Transmitter t) { co_await t.run(); }
+
+TEST(Link, AWakeUpEndsOneSocketCycleOfTheReaderAndOfTheWriter) {
+  in_child([](ChildIo& io) {
+    // The tasks built by hand, so the test holds their wake-up notifications.
+    auto connection =
+        std::make_shared<rt::Mutex<Connection>>(Connection{"vcan0", std::nullopt});
+    auto rx_wakeup = std::make_shared<rt::Notify>();
+    auto tx_wakeup = std::make_shared<rt::Notify>();
+    auto broadcast = RxBroadcast::create_sender(RX_BROADCAST_SLOTS);
+    auto rx = broadcast.subscribe();
+    Receiver receiver(connection, std::move(broadcast), rx_wakeup);
+    auto [tx, queue] = TxQueue::create(TX_QUEUE_SLOTS);
+    Transmitter transmitter(std::move(queue), connection, tx_wakeup, tx);
+    auto reader = rt::spawn(runtime(), reader_task(std::move(receiver)));
+    auto writer = rt::spawn(runtime(), writer_task(std::move(transmitter)));
+
+    Peer peer("vcan0");
+    ASSERT_TRUE(wait_reader(peer, rx));
+    ASSERT_TRUE(wait_writer(tx, peer));
+
+    // A notification while serving ends the cycle: a reconnect pause follows. More given
+    // during that pause are stored as one permit, which ends the next cycle at once: one
+    // pause more, not one per notification.
+    struct Case {
+      const char* what;
+      int during_pause;
+      int pauses;
+    };
+    for (const Case c : {Case{"one notification", 0, 1}, Case{"two more during the pause", 2, 2}}) {
+      SCOPED_TRACE(c.what);
+      constexpr canid_t PROBE = 0x2B0, PACKET = 0x2A0;
+      const auto back = RECONNECT_PAUSE * c.pauses;
+      // Handed over while the last pause runs, so the writer's socket before it has an empty
+      // queue and nothing but the permit to act on.
+      const auto hand_over_at = back - 50ms;
+
+      std::vector<Clock::duration> sent_at;  // of each probe, by sequence number
+      std::vector<bool> arrived;
+      std::optional<Clock::duration> packet_at;
+      bool handed = false;
+      int given = 0;
+
+      auto t0 = Clock::now();
+      tx_wakeup->notify();
+      rx_wakeup->notify();
+      for (;;) {
+        auto now = Clock::now() - t0;
+        if (now > back + 300ms) break;
+        if (given < c.during_pause && now >= 30ms + 20ms * given) {
+          tx_wakeup->notify();
+          rx_wakeup->notify();
+          ++given;
+        }
+        if (!handed && now >= hand_over_at) {
+          TxPacket p{PACKET, {0x5A}};
+          ASSERT_EQ(tx.try_send(p), TxQueue::TryResult::Queued);
+          handed = true;
+        }
+        auto seq = static_cast<std::uint16_t>(sent_at.size());
+        peer.send(frame(PROBE, {std::uint8_t(seq & 0xFF), std::uint8_t(seq >> 8)}));
+        sent_at.push_back(now);
+        arrived.push_back(false);
+        while (auto r = rx.try_recv()) {
+          if (r->kind == Recv::Kind::Value && r->value->cob_id == PROBE) {
+            arrived.at(r->value->data[0] | r->value->data[1] << 8) = true;
+          }
+        }
+        while (auto f = peer.recv(0ms)) {
+          if (f->frame.can_id == PACKET) packet_at = f->at - t0;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      for (auto& r : drain(rx)) {
+        if (r.kind == Recv::Kind::Value && r.value->cob_id == PROBE) {
+          arrived.at(r.value->data[0] | r.value->data[1] << 8) = true;
+        }
+      }
+
+      // The reader is back from the first probe on that every later probe reached.
+      std::size_t first = arrived.size();
+      while (first > 0 && arrived[first - 1]) --first;
+      ASSERT_LT(first, arrived.size()) << "the reader never came back";
+      const auto reader_back = sent_at[first];
+      std::size_t lost = 0;
+      for (std::size_t i = 0; i < first; ++i) lost += sent_at[i] > 20ms && !arrived[i];
+      io.note("%s: reader back after %ld ms (%zu probes lost), writer after %ld ms", c.what,
+                  ms(reader_back), lost, packet_at ? ms(*packet_at) : -1L);
+      // Each pause lasts at least RECONNECT_PAUSE; one pause too many would put the return
+      // past back + RECONNECT_PAUSE, so the upper bound stays just below that.
+      const auto latest = back + RECONNECT_PAUSE - 5ms;
+      EXPECT_GE(reader_back, back - 5ms);
+      EXPECT_LE(reader_back, latest);
+      ASSERT_TRUE(packet_at.has_value()) << "the writer never sent the packet";
+      EXPECT_GE(*packet_at, back - 5ms);
+      EXPECT_LE(*packet_at, latest);
+    }
+    EXPECT_FALSE(reader.is_finished());
+    EXPECT_FALSE(writer.is_finished());
+  });
+}
+
+TEST(Link, OneInterruptReopensTheSocketsASecondInThePauseEndsReaderAndWriter) {
+  in_child([](ChildIo& io) {
+    auto [link, handles] = start(runtime(), "vcan0", std::nullopt);
+    Peer peer("vcan0");
+    ASSERT_NO_FATAL_FAILURE(wait_settled(io, link, peer));
+    auto& reader = handles.handles.at(0);
+    auto& writer = handles.handles.at(1);
+
+    interrupt();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(reader.is_finished());
+    EXPECT_FALSE(writer.is_finished());
+    // Both on new sockets.
+    ASSERT_TRUE(wait_reader(peer, link.rx, 2s));
+    ASSERT_TRUE(wait_writer(link.tx, peer, 2s));
+    drain(link.rx);  // the writer's probe, come back through the loopback
+
+    // Broadcast before the end, read by one subscription and held by the other.
+    auto reading = link.clone();
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(peer.send(frame(0x1A0 + i, {i})));
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      auto r = next(reading.rx, 1s);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->kind, Recv::Kind::Value);
+      EXPECT_EQ(r->value->cob_id, 0x1A0 + i);
+    }
+
+    // The first ends the socket cycles, the second comes during the pause after them.
+    interrupt();
+    std::this_thread::sleep_for(40ms);
+    interrupt();
+    auto end = Clock::now() + 2s;
+    while (!(reader.is_finished() && writer.is_finished()) && Clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(reader.is_finished());
+    ASSERT_TRUE(writer.is_finished());
+
+    // What was held comes first, then closed on every read.
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      auto r = link.rx.try_recv();
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->kind, Recv::Kind::Value);
+      EXPECT_EQ(r->value->cob_id, 0x1A0 + i);
+    }
+    for (auto* rx : {&link.rx, &link.rx, &reading.rx}) {
+      auto r = rx->try_recv();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->kind, Recv::Kind::Closed);
+    }
+    // Every hand-over fails at once, however long it was allowed to wait.
+    auto t = Clock::now();
+    const std::chrono::nanoseconds long_limit = 1s;
+    EXPECT_EQ(hand_over(link.tx, TxPacket{0x201, {1}}, long_limit), rt::SendFailure::Closed);
+    EXPECT_LT(Clock::now() - t, 100ms);
+    TxPacket p{0x202, {2}};
+    EXPECT_EQ(link.tx.try_send(p), TxQueue::TryResult::Closed);
+    const std::chrono::nanoseconds limit = TX_ENQUEUE_TIMEOUT;
+    auto failed = block_on(link.tx.send_timeout(p, limit));
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(CoError::from_send_timeout(std::move(*failed)).debug(), "TxPackerTimeout");
+    EXPECT_FALSE(peer.recv(200ms).has_value());
+  });
+}
+
+}  // namespace
+}  // namespace vor
