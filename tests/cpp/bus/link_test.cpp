@@ -60,7 +60,9 @@ TEST(Link, InterfaceAbsentAtStartThenCreated) {
       EXPECT_EQ(sent[i].frame.can_id, 0x200 + i % 0x100) << "packet " << i;
       EXPECT_EQ(sent[i].frame.data[0], std::uint8_t(i)) << "packet " << i;
     }
-    EXPECT_LE(sent.front().at - created, 400ms);
+    // A retry period, and one reconnect pause more when the watchdog's wake-up beats the
+    // writer's first write on its first socket.
+    EXPECT_LE(sent.front().at - created, 450ms);
     io.note("first queued packet out %ld ms after the interface was created, last %ld ms",
                 ms(sent.front().at - created), ms(sent.back().at - created));
 
