@@ -1,0 +1,286 @@
+#include "vorco.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.hpp"
+#include "class_object.hpp"
+#include "errors.hpp"
+#include "nmtcmd.hpp"
+
+namespace vor::py {
+
+namespace {
+
+using VorCoObject = Instance<VorCoValue>;
+
+// Common frame of every instance method with arguments: bind, borrow, then `body`
+// (converts and runs; returns a new reference or NULL with an exception set). The borrow
+// is released before a C++ exception is turned into the abort exception.
+template <class Body>
+PyObject* instance_call(PyObject* self, const Signature& sig, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+  return guarded([&]() -> PyObject* {
+    PyObject* bound[MAX_PARAMS];
+    if (bind_args(sig, args, nargs, kwnames, bound) < 0) return nullptr;
+    auto* inst = instance_of<VorCoValue>(self);
+    ExclusiveBorrow borrow(inst->borrow);
+    if (!borrow.ok()) return nullptr;
+    return body(inst->value, bound);
+  });
+}
+
+// Same for the methods without arguments.
+template <class Body>
+PyObject* instance_call_noargs(PyObject* self, Body&& body) {
+  return guarded([&]() -> PyObject* {
+    auto* inst = instance_of<VorCoValue>(self);
+    ExclusiveBorrow borrow(inst->borrow);
+    if (!borrow.ok()) return nullptr;
+    return body(inst->value);
+  });
+}
+
+// ---- start ------------------------------------------------------------------------------
+
+const Signature START_SIG{"VorCO.start()", {"name", "bitrate"}, 1};
+
+// Static method; `args` and `kwnames` borrowed; returns a new reference.
+PyObject* vorco_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* bound[MAX_PARAMS];
+    if (bind_args(START_SIG, args, nargs, kwnames, bound) < 0) return nullptr;
+    std::string name;
+    std::optional<std::uint32_t> bitrate;
+    if (convert("name", bound[0], to_text, name) < 0) return nullptr;
+    if (convert("bitrate", bound[1], to_u32, bitrate) < 0) return nullptr;
+    return abort_now("start: the CANopen engine is not part of this build yet");
+  });
+}
+
+// ---- SDO --------------------------------------------------------------------------------
+
+const Signature SDO_UPLOAD_SIG{"VorCO.sdo_upload()", {"node_id", "index", "subindex"}, 3};
+
+PyObject* vorco_sdo_upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return instance_call(self, SDO_UPLOAD_SIG, args, nargs, kwnames,
+                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                         std::uint8_t node_id, subindex;
+                         std::uint16_t index;
+                         if (convert("node_id", bound[0], to_u8, node_id) < 0) return nullptr;
+                         if (convert("index", bound[1], to_u16, index) < 0) return nullptr;
+                         if (convert("subindex", bound[2], to_u8, subindex) < 0) return nullptr;
+                         return abort_now("sdo_upload: not available yet");
+                       });
+}
+
+const Signature SDO_DOWNLOAD_SIG{
+    "VorCO.sdo_download()", {"node_id", "index", "subindex", "data"}, 4};
+
+PyObject* vorco_sdo_download(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return instance_call(self, SDO_DOWNLOAD_SIG, args, nargs, kwnames,
+                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                         std::uint8_t node_id, subindex;
+                         std::uint16_t index;
+                         std::vector<std::uint8_t> data;
+                         if (convert("node_id", bound[0], to_u8, node_id) < 0) return nullptr;
+                         if (convert("index", bound[1], to_u16, index) < 0) return nullptr;
+                         if (convert("subindex", bound[2], to_u8, subindex) < 0) return nullptr;
+                         if (convert("data", bound[3], to_bytes, data) < 0) return nullptr;
+                         return abort_now("sdo_download: not available yet");
+                       });
+}
+
+// ---- raw frames -------------------------------------------------------------------------
+
+const Signature SEND_SIG{"VorCO.send()", {"cob_id", "data"}, 2};
+
+PyObject* vorco_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  return instance_call(self, SEND_SIG, args, nargs, kwnames,
+                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                         std::uint16_t cob_id;
+                         std::vector<std::uint8_t> data;
+                         if (convert("cob_id", bound[0], to_u16, cob_id) < 0) return nullptr;
+                         if (convert("data", bound[1], to_bytes, data) < 0) return nullptr;
+                         return abort_now("send: not available yet");
+                       });
+}
+
+PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
+  return instance_call_noargs(self, [](VorCoValue&) -> PyObject* {
+    return abort_now("recv_blocking: not available yet");
+  });
+}
+
+// ---- NMT and SYNC -----------------------------------------------------------------------
+
+const Signature NMT_SEND_SIG{"VorCO.nmt_send()", {"cmd", "node_id"}, 2};
+
+PyObject* vorco_nmt_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return instance_call(self, NMT_SEND_SIG, args, nargs, kwnames,
+                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                         std::uint8_t cmd, node_id;
+                         if (convert("cmd", bound[0], to_command, cmd) < 0) return nullptr;
+                         if (convert("node_id", bound[1], to_u8, node_id) < 0) return nullptr;
+                         return abort_now("nmt_send: not available yet");
+                       });
+}
+
+PyObject* vorco_sync_send(PyObject* self, PyObject*) {
+  return instance_call_noargs(self, [](VorCoValue&) -> PyObject* {
+    return abort_now("sync_send: not available yet");
+  });
+}
+
+const Signature SYNC_SET_PERIOD_SIG{"VorCO.sync_set_period()", {"period_ms"}, 0};
+
+PyObject* vorco_sync_set_period(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return instance_call(self, SYNC_SET_PERIOD_SIG, args, nargs, kwnames,
+                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                         std::optional<std::uint64_t> period_ms;
+                         if (convert("period_ms", bound[0], to_u64, period_ms) < 0)
+                           return nullptr;
+                         Py_RETURN_NONE;
+                       });
+}
+
+const Signature NMT_SET_PERIOD_SIG{
+    "VorCO.nmt_set_period()", {"period_ms", "cmd", "node_id"}, 1};
+
+PyObject* vorco_nmt_set_period(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return instance_call(self, NMT_SET_PERIOD_SIG, args, nargs, kwnames,
+                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                         std::uint64_t period_ms;
+                         std::optional<std::uint8_t> cmd, node_id;
+                         if (convert("period_ms", bound[0], to_u64, period_ms) < 0)
+                           return nullptr;
+                         if (convert("cmd", bound[1], to_command, cmd) < 0) return nullptr;
+                         if (convert("node_id", bound[2], to_u8, node_id) < 0) return nullptr;
+                         Py_RETURN_NONE;
+                       });
+}
+
+// ---- class object -----------------------------------------------------------------------
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int FASTCALL_KW = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef METHODS[] = {
+    {"start", as_cfunction(vorco_start), FASTCALL_KW | METH_STATIC,
+     "start(name, bitrate=None)\n--\n\n"
+     "Initialize the CANopen interface\n\n"
+     "# Arguments\n"
+     "* `name` - CAN interface name (e.g. \"can0\")\n"
+     "* `bitrate` - Optional bitrate in bits/sec. Uses default if not specified\n\n"
+     "# Returns\n"
+     "VorCO instance wrapped in a Python awaitable"},
+    {"sdo_upload", as_cfunction(vorco_sdo_upload), FASTCALL_KW,
+     "sdo_upload($self, node_id, index, subindex)\n--\n\n"
+     "Read data from a node's object dictionary using SDO upload\n\n"
+     "# Arguments\n"
+     "* `node_id` - Target node ID (1-127)\n"
+     "* `index` - Object dictionary index\n"
+     "* `subindex` - Object dictionary subindex\n\n"
+     "# Returns\n"
+     "Awaitable that resolves to the read data as bytes\n\n"
+     "# Raises\n"
+     "PyRuntimeError if communication fails or timeout occurs"},
+    {"sdo_download", as_cfunction(vorco_sdo_download), FASTCALL_KW,
+     "sdo_download($self, node_id, index, subindex, data)\n--\n\n"
+     "Write data to a node's object dictionary using SDO download\n\n"
+     "# Arguments\n"
+     "* `node_id` - Target node ID (1-127)\n"
+     "* `index` - Object dictionary index\n"
+     "* `subindex` - Object dictionary subindex\n"
+     "* `data` - Data to write as bytes\n\n"
+     "# Returns\n"
+     "Awaitable that resolves when write completes\n\n"
+     "# Raises\n"
+     "PyRuntimeError if communication fails or timeout occurs"},
+    {"send", as_cfunction(vorco_send), FASTCALL_KW,
+     "send($self, cob_id, data)\n--\n\n"
+     "Send a raw CAN message\n\n"
+     "# Arguments\n"
+     "* `cob_id` - CAN Identifier (COB-ID)\n"
+     "* `data` - Payload data as bytes (max 8 bytes)\n\n"
+     "# Returns\n"
+     "Awaitable that resolves when message is sent"},
+    {"recv_blocking", as_cfunction(vorco_recv_blocking), METH_NOARGS,
+     "recv_blocking($self)\n--\n\n"
+     "Receive a CAN message (blocking)\n\n"
+     "# Returns\n"
+     "Received message or blocks until one is available"},
+    {"nmt_send", as_cfunction(vorco_nmt_send), FASTCALL_KW,
+     "nmt_send($self, cmd, node_id)\n--\n\n"
+     "Send an NMT command to a specific node\n\n"
+     "# Arguments\n"
+     "* `cmd` - NMT command to send\n"
+     "* `node_id` - Target node ID (0 for broadcast)\n\n"
+     "# Returns\n"
+     "Awaitable that resolves when command is sent"},
+    {"sync_send", as_cfunction(vorco_sync_send), METH_NOARGS,
+     "sync_send($self)\n--\n\n"
+     "Send a SYNC message\n\n"
+     "# Returns\n"
+     "Awaitable that resolves when SYNC is sent"},
+    {"sync_set_period", as_cfunction(vorco_sync_set_period), FASTCALL_KW,
+     "sync_set_period($self, period_ms=None)\n--\n\n"
+     "Configure periodic SYNC message transmission\n\n"
+     "# Arguments\n"
+     "* `period_ms` - Transmission period in milliseconds. None stops periodic SYNC"},
+    {"nmt_set_period", as_cfunction(vorco_nmt_set_period), FASTCALL_KW,
+     "nmt_set_period($self, period_ms, cmd=None, node_id=None)\n--\n\n"
+     "Configure periodic NMT command transmission\n\n"
+     "# Arguments\n"
+     "* `period_ms` - Transmission period in milliseconds\n"
+     "* `cmd` - Optional NMT command to send periodically. None stops periodic transmission\n"
+     "* `node_id` - Target node ID for command (required if cmd is specified)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+char DOC[] =
+    "Main CANopen interface handling communication with CAN network\n\n"
+    "Provides methods for SDO communication, SYNC management, NMT control,\n"
+    "and raw CAN message transmission/reception.";
+
+PyType_Slot SLOTS[] = {
+    {Py_tp_doc, DOC},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<VorCoValue>)},
+    {Py_tp_methods, METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec SPEC = {
+    "builtins.VorCO",
+    static_cast<int>(sizeof(VorCoObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    SLOTS,
+};
+
+ClassObject CLASS("VorCO", &SPEC);
+
+}  // namespace
+
+PyTypeObject* vorco_type() { return CLASS.get(); }
+
+PyObject* make_vorco(VorCoValue value) {
+  PyTypeObject* type = CLASS.get();
+  if (!type) return nullptr;
+  return make_instance(type, std::move(value));
+}
+
+}  // namespace vor::py
