@@ -1,0 +1,133 @@
+#pragma once
+// select: wait for the first ready of several branches, with no branch having priority.
+//
+// A branch is a value with
+//   using value_type = ...;
+//   std::optional<value_type> poll();            // non-blocking; takes an item only when it
+//                                                // returns one
+//   void arm(const std::shared_ptr<Waker>&, const asio::any_io_executor&);
+//                                                // ask to be woken on a possible change
+//   void disarm();                               // withdraw that request
+// Every examination starts at a random branch and goes on in cyclic order; the first branch
+// whose poll yields wins. Losing branches are only disarmed, never polled again, so a queued
+// packet, a received frame or a stored permit that a branch did not take stays where it was.
+//
+// Shared objects: a branch belongs to the one task that selects on it.
+#include "rt/waker.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <random>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+namespace vor::rt {
+
+// The value of a branch that carries nothing.
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
+
+namespace detail {
+
+inline std::size_t random_start(std::size_t n) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
+template <typename Result, std::size_t I, typename Tuple>
+bool poll_one(Tuple& branches, std::optional<Result>& out) {
+  auto v = std::get<I>(branches).poll();
+  if (!v) return false;
+  out.emplace(std::in_place_index<I>, std::move(*v));
+  return true;
+}
+
+template <typename Result, typename Tuple, std::size_t... I>
+bool poll_from(Tuple& branches, std::size_t start, std::optional<Result>& out,
+               std::index_sequence<I...>) {
+  using Fn = bool (*)(Tuple&, std::optional<Result>&);
+  static constexpr Fn fns[] = {&poll_one<Result, I, Tuple>...};
+  constexpr std::size_t n = sizeof...(I);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (fns[(start + k) % n](branches, out)) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+template <typename... Branches>
+using SelectResult = std::variant<typename Branches::value_type...>;
+
+// Waits for the first ready branch; the result's index() tells which. Cancellation of the
+// calling task ends the wait with asio::error::operation_aborted thrown, every branch left
+// untouched.
+template <typename... Branches>
+asio::awaitable<SelectResult<Branches...>> select(Branches&... branches) {
+  using Result = SelectResult<Branches...>;
+  static_assert(sizeof...(Branches) > 0);
+  std::tuple<Branches&...> tuple(branches...);
+  std::optional<Result> out;
+  constexpr auto seq = std::index_sequence_for<Branches...>{};
+
+  if (detail::poll_from<Result>(tuple, detail::random_start(sizeof...(Branches)), out, seq)) {
+    co_return std::move(*out);
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  // Shared, because an asynchronous arming (a timer, a descriptor wait) may complete after the
+  // select has returned; listeners registered with primitives are removed by disarm.
+  auto waker = std::make_shared<Waker>();
+  struct Disarm {
+    std::tuple<Branches&...>& t;
+    ~Disarm() { std::apply([](auto&... b) { (b.disarm(), ...); }, t); }
+  } disarm{tuple};
+  std::apply([&](auto&... b) { (b.arm(waker, executor), ...); }, tuple);
+
+  for (;;) {
+    // Poll after arming: a change between the first poll and the arming is not missed.
+    if (detail::poll_from<Result>(tuple, detail::random_start(sizeof...(Branches)), out, seq)) {
+      co_return std::move(*out);
+    }
+    co_await waker->async_wait(asio::use_awaitable);
+  }
+}
+
+// A branch that becomes ready at a point in time.
+class Deadline {
+ public:
+  using value_type = Unit;
+  using clock = std::chrono::steady_clock;
+
+  explicit Deadline(clock::time_point at) : at_(at) {}
+  static Deadline after(clock::duration d) { return Deadline(clock::now() + d); }
+
+  std::optional<Unit> poll() const {
+    if (clock::now() >= at_) return Unit{};
+    return std::nullopt;
+  }
+  void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor& ex) {
+    timer_.emplace(ex, at_);
+    timer_->async_wait([w](std::error_code ec) {
+      if (!ec) w->fire();
+    });
+  }
+  void disarm() { timer_.reset(); }
+  clock::time_point at() const { return at_; }
+
+ private:
+  clock::time_point at_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+}  // namespace vor::rt

@@ -1,0 +1,157 @@
+#pragma once
+// Waker: the one asynchronous operation the primitives are built on. A task waits on it; any
+// thread fires it. A fire that finds no waiter is stored (one flag, not a count), so a wake-up
+// is never lost between a task's last look at its primitives and its wait.
+//
+// Everything else in rt/ is synchronous state behind a std::mutex plus a ListenerList: a
+// waiting task registers its Waker with the primitives it watches, and re-examines them after
+// every wake-up. Nothing is ever handed to a waiter through the completion itself, so a wait
+// that is cancelled, or that loses a select, cannot take an item or a permit with it.
+//
+// Shared objects: safe to call from any thread.
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace vor::rt {
+
+class Waker {
+ public:
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker() = default;
+
+  // Completes the pending wait, or stores the wake-up for the next one.
+  void fire() {
+    std::unique_ptr<OpBase> op;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_) {
+        op = std::move(pending_);
+      } else {
+        fired_ = true;
+      }
+    }
+    if (op) op->complete(std::error_code{});
+  }
+
+  // Completes with success when fired (at once if a fire is stored), or with
+  // asio::error::operation_aborted when the operation's cancellation slot is emitted.
+  // At most one wait may be pending.
+  template <typename Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [this](auto handler) { initiate(std::move(handler)); }, token);
+  }
+
+ private:
+  struct OpBase {
+    virtual ~OpBase() = default;
+    virtual void complete(std::error_code ec) = 0;
+  };
+
+  template <typename Handler>
+  struct Op final : OpBase {
+    explicit Op(Handler h)
+        : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+    void complete(std::error_code ec) override {
+      auto ex = asio::get_associated_executor(handler);
+      // The completion runs on the waiter's own executor, where its cancellation slot may be
+      // touched safely; clear the slot there before resuming the waiter.
+      asio::post(ex, [h = std::move(handler), ec]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ec);
+      });
+    }
+    Handler handler;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  };
+
+  template <typename Handler>
+  void initiate(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_ptr<OpBase> ready;
+    {
+      std::lock_guard lock(mutex_);
+      auto op = std::make_unique<Op<Handler>>(std::move(handler));
+      if (fired_) {
+        fired_ = false;
+        ready = std::move(op);
+      } else {
+        pending_ = std::move(op);
+        if (slot.is_connected()) {
+          slot.assign([this](asio::cancellation_type) { cancel(); });
+        }
+      }
+    }
+    if (ready) ready->complete(std::error_code{});
+  }
+
+  void cancel() {
+    std::unique_ptr<OpBase> op;
+    {
+      std::lock_guard lock(mutex_);
+      op = std::move(pending_);
+    }
+    if (op) op->complete(asio::error::operation_aborted);
+  }
+
+  std::mutex mutex_;
+  bool fired_ = false;
+  std::unique_ptr<OpBase> pending_;
+};
+
+// A registration of interest in one primitive. Listeners are intrusive list nodes that live in
+// the waiting task's frame; the primitive calls notify under its own lock, so notify must be
+// quick and must not take that primitive's lock again.
+struct Listener {
+  void (*notify)(void* context) = nullptr;
+  void* context = nullptr;
+  Listener* prev = nullptr;
+  Listener* next = nullptr;
+  bool linked = false;
+
+  static Listener for_waker(Waker& w) {
+    Listener l;
+    l.notify = [](void* c) { static_cast<Waker*>(c)->fire(); };
+    l.context = &w;
+    return l;
+  }
+};
+
+// Shared objects: unsafe; guarded by the owning primitive's mutex.
+class ListenerList {
+ public:
+  void add(Listener& l) {
+    if (l.linked) return;
+    l.prev = nullptr;
+    l.next = head_;
+    if (head_) head_->prev = &l;
+    head_ = &l;
+    l.linked = true;
+  }
+  void remove(Listener& l) {
+    if (!l.linked) return;
+    if (l.prev) l.prev->next = l.next; else head_ = l.next;
+    if (l.next) l.next->prev = l.prev;
+    l.prev = l.next = nullptr;
+    l.linked = false;
+  }
+  void notify_all() {
+    for (Listener* l = head_; l; l = l->next) l->notify(l->context);
+  }
+  bool empty() const { return head_ == nullptr; }
+
+ private:
+  Listener* head_ = nullptr;
+};
+
+}  // namespace vor::rt

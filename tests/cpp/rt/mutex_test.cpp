@@ -1,0 +1,79 @@
+#include "rt/mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <vector>
+
+#include "support/run.hpp"
+
+namespace vor::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Mutex, WaitersAreServedInTheOrderTheyAsked) {
+  test::Pool pool(4);
+  Mutex<std::vector<int>> m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 10; ++i) {
+    waiters.push_back(asio::co_spawn(
+        pool.ctx(),
+        [&m, i]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          g->push_back(i);
+          co_await test::sleep_for(1ms);  // hold it across a suspension
+        },
+        asio::use_future));
+    // Let each waiter enqueue before the next one starts, so asking order is known.
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(m.try_lock());  // a newcomer does not overtake the queue
+  { auto release = std::move(*held); }
+  held.reset();
+  for (auto& w : waiters) w.get();
+  auto g = m.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(Mutex, CancelledWaiterLeavesTheQueueAndTheLockGoesOn) {
+  test::Pool pool(2);
+  Mutex<int> m(0);
+  auto held = m.try_lock();
+  auto strand = asio::make_strand(pool.ctx());
+  asio::cancellation_signal cancel;
+
+  auto cancelled = asio::co_spawn(
+      strand,
+      [&m]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        **&g = 99;  // must never run
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto next = asio::co_spawn(
+      pool.ctx(),
+      [&m]() -> asio::awaitable<void> {
+        co_await test::sleep_for(10ms);
+        auto g = co_await m.lock();
+        *g += 1;
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(30ms);
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_THROW(cancelled.get(), std::system_error);
+  held.reset();
+  next.get();
+  EXPECT_EQ(**m.try_lock(), 1);
+}
+
+}  // namespace
+}  // namespace vor::rt

@@ -1,0 +1,74 @@
+#include "rt/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/run.hpp"
+
+namespace vor::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using Q = Queue<int>;
+
+TEST(Queue, HoldsCapacityThenTimesOutGivingTheItemBack) {
+  test::Pool pool;
+  auto [tx, rx] = Q::create(128);
+  for (int i = 0; i < 128; ++i) {
+    EXPECT_FALSE(pool.run(tx.send_timeout(i, 20ms)));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto err = pool.run(tx.send_timeout(999, 20ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, SendFailure::Timeout);
+  EXPECT_EQ(err->item, 999);
+  EXPECT_GE(took, 20ms);
+  EXPECT_LT(took, 2s);
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(rx.try_recv(), i);  // order kept, nothing extra
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(Queue, ClosedOnceReceiverIsGoneFailsAtOnce) {
+  test::Pool pool;
+  auto [tx, rx] = Q::create(2);
+  int queued = 1;
+  ASSERT_EQ(tx.try_send(queued), Q::TryResult::Queued);  // discarded with the receiver
+  { auto gone = std::move(rx); }
+  auto start = std::chrono::steady_clock::now();
+  auto err = pool.run(tx.send_timeout(5, 1s));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, SendFailure::Closed);
+  EXPECT_EQ(err->item, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(Queue, WaitingSenderGoesThroughWhenSlotFrees) {
+  test::Pool pool;
+  auto [tx, rx] = Q::create(1);
+  int first = 1;
+  ASSERT_EQ(tx.try_send(first), Q::TryResult::Queued);
+  auto pending = asio::co_spawn(pool.ctx(), tx.send_timeout(2, 5s), asio::use_future);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_FALSE(pending.get());
+  EXPECT_EQ(rx.try_recv(), 2);
+}
+
+TEST(Queue, ReceiverSeesClosedWhenEverySenderIsGone) {
+  auto [tx, rx] = Q::create(4);
+  int v = 3;
+  tx.try_send(v);
+  { auto gone = std::move(tx); }
+  auto r = rx.recv();
+  auto a = r.poll();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, 3);
+  auto b = r.poll();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(*b);
+}
+
+}  // namespace
+}  // namespace vor::rt
