@@ -5,7 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+
 #include "args.hpp"
+#include "awaitable.hpp"
 #include "class_object.hpp"
 #include "errors.hpp"
 #include "nmtcmd.hpp"
@@ -47,6 +54,20 @@ PyObject* instance_call_noargs(PyObject* self, Body&& body) {
 
 const Signature START_SIG{"VorCO.start()", {"name", "bitrate"}, 1};
 
+// Time the link gets to come up before the producers start.
+constexpr std::chrono::milliseconds START_SETTLING{100};
+
+Work<VorCoValue> start_work(std::string name, std::optional<std::uint32_t> bitrate) {
+  (void)name;
+  (void)bitrate;
+  asio::steady_timer settle(co_await asio::this_coro::executor, START_SETTLING);
+  co_await settle.async_wait(asio::use_awaitable);
+  vor::abort("start: the CANopen engine is not part of this build yet");
+}
+
+// ToPython of start: new reference.
+PyObject* vorco_to_python(VorCoValue&& value) { return make_vorco(std::move(value)); }
+
 // Static method; `args` and `kwnames` borrowed; returns a new reference.
 PyObject* vorco_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -56,7 +77,16 @@ PyObject* vorco_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::optional<std::uint32_t> bitrate;
     if (convert("name", bound[0], to_text, name) < 0) return nullptr;
     if (convert("bitrate", bound[1], to_u32, bitrate) < 0) return nullptr;
-    return abort_now("start: the CANopen engine is not part of this build yet");
+    PyObject* future = spawn_awaitable<VorCoValue>(start_work(std::move(name), bitrate),
+                                                   vorco_to_python);
+    if (!future) {
+      // Unlike the other methods, start has no object yet whose caller could handle a
+      // plain exception: a failed call side is an abort here.
+      Ref exc = fetch_error();
+      return abort_now("start: could not create the awaitable: " +
+                       (exc ? render_exception(exc.get()) : std::string("unknown error")));
+    }
+    return future;
   });
 }
 
