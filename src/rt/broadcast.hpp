@@ -124,6 +124,7 @@ class Broadcast {
       explicit Recv(Subscription& s) : sub_(s) {}
       std::optional<RecvResult<T>> poll() { return sub_.try_recv(); }
       void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
+        if (listener_.linked) return;
         listener_ = Listener::for_waker(*w);
         std::lock_guard lock(sub_.s_->mutex);
         sub_.s_->listeners.add(listener_);
@@ -149,9 +150,11 @@ class Broadcast {
     }
     void release() {
       if (!s_) return;
-      std::lock_guard lock(s_->mutex);
-      --s_->subscribers;
-      s_.reset();
+      {
+        std::lock_guard lock(s_->mutex);
+        --s_->subscribers;
+      }
+      s_.reset();  // not under the lock: this may be the last reference to it
     }
 
     std::optional<RecvResult<T>> take_locked() {

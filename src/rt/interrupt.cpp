@@ -81,6 +81,7 @@ bool InterruptListener::fired() const {
 }
 
 void InterruptListener::arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
+  if (listener_.linked) return;
   listener_ = Listener::for_waker(*w);
   std::lock_guard lock(listeners_mutex);
   listeners.add(listener_);

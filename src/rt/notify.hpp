@@ -38,6 +38,7 @@ class Notify {
       return std::nullopt;
     }
     void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
+      if (listener_.linked) return;
       listener_ = Listener::for_waker(*w);
       std::lock_guard lock(n_.mutex_);
       n_.listeners_.add(listener_);

@@ -80,6 +80,7 @@ class Queue {
         return std::nullopt;
       }
       void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
+        if (listener_.linked) return;
         listener_ = Listener::for_waker(*w);
         std::lock_guard lock(s_.s_->mutex);
         s_.s_->space.add(listener_);
@@ -171,6 +172,7 @@ class Queue {
         return std::nullopt;
       }
       void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
+        if (listener_.linked) return;
         listener_ = Listener::for_waker(*w);
         std::lock_guard lock(r_.s_->mutex);
         r_.s_->data.add(listener_);

@@ -6,7 +6,11 @@
 //   std::optional<value_type> poll();            // non-blocking; takes an item only when it
 //                                                // returns one
 //   void arm(const std::shared_ptr<Waker>&, const asio::any_io_executor&);
-//                                                // ask to be woken on a possible change
+//                                                // ask to be woken on a possible change;
+//                                                // called again after every wake-up, so a
+//                                                // one-shot request (a descriptor wait)
+//                                                // renews itself and a standing one (a
+//                                                // listener) does nothing
 //   void disarm();                               // withdraw that request
 // Every examination starts at a random branch and goes on in cyclic order; the first branch
 // whose poll yields wins. Losing branches are only disarmed, never polled again, so a queued
@@ -95,11 +99,13 @@ asio::awaitable<SelectResult<Branches...>> select(Branches&... branches) {
   std::apply([&](auto&... b) { (b.arm(waker, executor), ...); }, tuple);
 
   for (;;) {
-    // Poll after arming: a change between the first poll and the arming is not missed.
+    // Poll after arming: a change between the last poll and the arming is not missed. This
+    // matters for descriptors too, whose readiness edge may pass while nobody waits.
     if (detail::poll_from<Result>(tuple, detail::random_start(sizeof...(Branches)), out, seq)) {
       co_return std::move(*out);
     }
     co_await waker->async_wait(asio::use_awaitable);
+    std::apply([&](auto&... b) { (b.arm(waker, executor), ...); }, tuple);
   }
 }
 
@@ -117,6 +123,7 @@ class Deadline {
     return std::nullopt;
   }
   void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor& ex) {
+    if (timer_) return;  // once expired, poll reports it
     timer_.emplace(ex, at_);
     timer_->async_wait([w](std::error_code ec) {
       if (!ec) w->fire();

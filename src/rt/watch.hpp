@@ -98,6 +98,7 @@ class Watch {
         return std::nullopt;
       }
       void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
+        if (listener_.linked) return;
         listener_ = Listener::for_waker(*w);
         std::lock_guard lock(r_.s_->mutex);
         r_.s_->listeners.add(listener_);

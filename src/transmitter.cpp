@@ -1,0 +1,66 @@
+#include "transmitter.hpp"
+
+#include <linux/can.h>
+
+#include <cstring>
+
+#include "can_socket.hpp"
+#include "debug.hpp"
+#include "interface.hpp"
+#include "rt/interrupt.hpp"
+#include "rt/select.hpp"
+
+namespace vor {
+
+std::string TxPacket::debug() const {
+  return "TxPacket { cob_id: " + std::to_string(cob_id) + ", data: " + debug_bytes(data) + " }";
+}
+
+asio::awaitable<bool> pause_or_interrupt() {
+  auto timer = rt::Deadline::after(RECONNECT_PAUSE);
+  rt::InterruptListener interrupt;
+  auto r = co_await rt::select(timer, interrupt);
+  co_return r.index() == 1;
+}
+
+asio::awaitable<void> Transmitter::run() {
+  for (;;) {
+    CoError ended = co_await try_run();
+    (void)ended;  // the writer reports to nobody
+    if (co_await pause_or_interrupt()) co_return;
+  }
+}
+
+asio::awaitable<CoError> Transmitter::try_run() {
+  auto opened = co_await CanSocket::open_locked(connection_);
+  if (!opened) co_return CoError::io(opened.error());
+  CanSocket socket = std::move(opened).value();
+
+  for (;;) {
+    auto next = queue_.recv();
+    auto wake = tx_wakeup_->wait();
+    rt::InterruptListener interrupt;
+    auto r = co_await rt::select(next, wake, interrupt);
+    if (r.index() != 0) co_return CoError::close();
+    auto item = std::get<0>(std::move(r));
+    if (!item) co_return CoError::close();  // cannot happen: tx_ keeps a sender alive
+    TxPacket& packet = *item;
+
+    if (packet.cob_id >= 0x800) continue;  // not a standard identifier: dropped without a sign
+    if (packet.data.size() > CAN_MAX_DLEN) {
+      co_return CoError::frame_error("Transmit frame create error: " + packet.debug());
+    }
+    can_frame frame{};
+    frame.can_id = packet.cob_id;
+    frame.len = static_cast<std::uint8_t>(packet.data.size());
+    std::memcpy(frame.data, packet.data.data(), packet.data.size());
+
+    // Deliberately deaf to wake-ups and interrupts here: a frame is either sent or lost.
+    auto write = socket.write(frame);
+    auto sent = co_await rt::select(write);
+    auto& result = std::get<0>(sent);
+    if (!result) co_return CoError::io(result.error());
+  }
+}
+
+}  // namespace vor

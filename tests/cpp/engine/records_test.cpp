@@ -1,0 +1,99 @@
+#include "error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <linux/can.h>
+
+#include "canopen.hpp"
+#include "receiver.hpp"
+#include "support/run.hpp"
+#include "transmitter.hpp"
+
+namespace vor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Renderings, PacketsAndErrors) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {TxPacket::make(0x601, std::vector<std::uint8_t>{0x40, 0, 0x10, 1, 0, 0, 0, 0}).debug(),
+       "TxPacket { cob_id: 1537, data: [64, 0, 16, 1, 0, 0, 0, 0] }"},
+      {TxPacket{0x080, {}}.debug(), "TxPacket { cob_id: 128, data: [] }"},
+      {CoError::sdo_retry_error(3).debug(), "SdoRetryError(3)"},
+      {CoError::tx_packer_timeout().debug(), "TxPackerTimeout"},
+      {CoError::timeout().debug(), "Timeout(Elapsed(()))"},
+      {CoError::close().debug(), "Close"},
+      {CoError::sdo_wrong_answer("a \"b\" \\ c\n\t\r").debug(),
+       R"(SdoWrongAnswer("a \"b\" \\ c\n\t\r"))"},
+      {CoError::sdo_wrong_answer(std::string("nul\0bell\x07", 9)).debug(),
+       R"(SdoWrongAnswer("nul\0bell\u{7}"))"},
+      {CoError::sdo_wrong_answer("Grüße").debug(), "SdoWrongAnswer(\"Grüße\")"},
+      {CoError::io(std::error_code(19, std::system_category())).debug(),
+       "Io(Os { code: 19, message: \"No such device\" })"},
+      {CoError::frame_error("x").debug(), "FrameError(\"x\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Reader, ClassifiesFramesAndPadsData) {
+  can_frame f{};
+  f.can_id = 0x581;
+  f.len = 3;
+  f.data[0] = 0x4B; f.data[1] = 0x00; f.data[2] = 0x10;
+  f.data[5] = 0xEE;  // garbage past len must not leak into the message
+  EXPECT_EQ(classify(f), FrameClass::StandardData);
+  auto m = to_message(f);
+  EXPECT_EQ(m.cob_id, 0x581);
+  EXPECT_EQ(m.dlc, 3u);
+  EXPECT_EQ(m.data, (std::array<std::uint8_t, 8>{0x4B, 0x00, 0x10, 0, 0, 0, 0, 0}));
+
+  struct Case {
+    canid_t id;
+    FrameClass want;
+  } cases[] = {
+      {0x080, FrameClass::StandardData},
+      {0x7FF, FrameClass::StandardData},
+      {0x581 | CAN_EFF_FLAG, FrameClass::ExtendedData},
+      {0x123 | CAN_RTR_FLAG, FrameClass::Remote},
+      {0x123 | CAN_RTR_FLAG | CAN_EFF_FLAG, FrameClass::Remote},
+      {CAN_ERR_FLAG | CAN_RTR_FLAG, FrameClass::Error},
+  };
+  for (const auto& c : cases) {
+    can_frame g{};
+    g.can_id = c.id;
+    EXPECT_EQ(classify(g), c.want) << std::hex << c.id;
+  }
+}
+
+// No CAN on this kernel: the link tasks keep failing to open sockets, which is exactly the
+// situation of an interface that does not exist.
+TEST(Start, WithoutInterfaceQueuesUpTo128PacketsAndRefusesThe129th) {
+  test::Pool pool(2);
+  auto [iface, handles] = start(pool.ex(), "vor-missing0", std::nullopt);
+  EXPECT_EQ(handles.handles.size(), 2u);
+  for (int i = 0; i < 128; ++i) {
+    auto e = pool.run(iface.tx.send_timeout(TxPacket{0x100, {1}}, TX_ENQUEUE_TIMEOUT));
+    ASSERT_FALSE(e) << i;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto e = pool.run(iface.tx.send_timeout(TxPacket{0x100, {2}}, TX_ENQUEUE_TIMEOUT));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, rt::SendFailure::Timeout);
+  EXPECT_EQ(CoError::from_send_timeout(std::move(*e)).debug(), "TxPackerTimeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+  EXPECT_FALSE(iface.rx.try_recv());  // nothing is ever received
+  for (auto& h : handles.handles) EXPECT_FALSE(h.is_finished());
+}
+
+TEST(Start, CopiesShareTheQueueButSubscribeAfresh) {
+  test::Pool pool(2);
+  auto [iface, handles] = start(pool.ex(), "vor-missing0", std::nullopt);
+  auto copy = iface.clone();
+  ASSERT_FALSE(pool.run(copy.tx.send_timeout(TxPacket{1, {}}, TX_ENQUEUE_TIMEOUT)));
+  EXPECT_EQ(copy.connection.get(), iface.connection.get());
+}
+
+}  // namespace
+}  // namespace vor
