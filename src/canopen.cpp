@@ -1,5 +1,6 @@
 #include "canopen.hpp"
 
+#include "connection_monitor.hpp"
 #include "receiver.hpp"
 #include "rt/notify.hpp"
 #include "transmitter.hpp"
@@ -11,6 +12,7 @@ namespace {
 // Tasks take their records by value, so the records live in the coroutine frames.
 asio::awaitable<void> reader_task(Receiver r) { co_await r.run(); }
 asio::awaitable<void> writer_task(Transmitter t) { co_await t.run(); }
+asio::awaitable<void> watchdog_task(ConnectionMonitor m) { co_await m.run(); }
 
 }  // namespace
 
@@ -27,11 +29,12 @@ std::pair<CanOpenInterface, JoinHandles> start(const asio::any_io_executor& ex, 
   auto tx_wakeup = std::make_shared<rt::Notify>();
   Transmitter transmitter(std::move(queue), connection, tx_wakeup, tx);
   CanOpenInterface interface(connection, std::move(tx), std::move(subscription));
-  // Watchdog: its record is built here from interface.clone() (an empty node map).
+  // Copied before the SDO clients exist, so its node map stays empty.
+  ConnectionMonitor monitor(interface.clone(), tx_wakeup, rx_wakeup);
 
   handles.handles.push_back(rt::spawn(ex, reader_task(std::move(receiver))));
   handles.handles.push_back(rt::spawn(ex, writer_task(std::move(transmitter))));
-  // Watchdog: spawned here, third.
+  handles.handles.push_back(rt::spawn(ex, watchdog_task(std::move(monitor))));
 
   // SDO clients: create_all_clients(interface) goes here.
   return {std::move(interface), std::move(handles)};

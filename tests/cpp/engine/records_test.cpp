@@ -72,7 +72,7 @@ TEST(Reader, ClassifiesFramesAndPadsData) {
 TEST(Start, WithoutInterfaceQueuesUpTo128PacketsAndRefusesThe129th) {
   test::Pool pool(2);
   auto [iface, handles] = start(pool.ex(), "vor-missing0", std::nullopt);
-  EXPECT_EQ(handles.handles.size(), 2u);
+  EXPECT_EQ(handles.handles.size(), 3u);
   for (int i = 0; i < 128; ++i) {
     auto e = pool.run(iface.tx.send_timeout(TxPacket{0x100, {1}}, TX_ENQUEUE_TIMEOUT));
     ASSERT_FALSE(e) << i;
