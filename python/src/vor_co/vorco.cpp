@@ -9,13 +9,20 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "args.hpp"
 #include "awaitable.hpp"
+#include "canopen.hpp"
 #include "class_object.hpp"
+#include "debug.hpp"
 #include "errors.hpp"
+#include "msg.hpp"
 #include "nmtcmd.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "transmitter.hpp"
 
 namespace vor::py {
 
@@ -57,12 +64,15 @@ const Signature START_SIG{"VorCO.start()", {"name", "bitrate"}, 1};
 // Time the link gets to come up before the producers start.
 constexpr std::chrono::milliseconds START_SETTLING{100};
 
+// The link's tasks run on the runtime itself, not on this work's strand.
 Work<VorCoValue> start_work(std::string name, std::optional<std::uint32_t> bitrate) {
-  (void)name;
-  (void)bitrate;
+  auto [interface, handles] = vor::start(rt::Runtime::get().executor(), std::move(name), bitrate);
   asio::steady_timer settle(co_await asio::this_coro::executor, START_SETTLING);
   co_await settle.async_wait(asio::use_awaitable);
-  vor::abort("start: the CANopen engine is not part of this build yet");
+  VorCoValue value;
+  value.interface.emplace(std::move(interface));
+  value.join_handles.emplace(std::move(handles));
+  co_return value;
 }
 
 // ToPython of start: new reference.
@@ -129,21 +139,75 @@ PyObject* vorco_sdo_download(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 const Signature SEND_SIG{"VorCO.send()", {"cob_id", "data"}, 2};
 
+// Hands the packet to the queue within TX_ENQUEUE_TIMEOUT. A cancellation that ends the wait
+// still lets the packet take a slot that came free meanwhile, then ends the work.
+Work<NoValue> send_work(TxQueue::Sender tx, TxPacket packet) {
+  auto branch = tx.send(packet);
+  std::optional<bool> queued = branch.poll();
+  if (!queued) {
+    rt::Deadline deadline = rt::Deadline::after(TX_ENQUEUE_TIMEOUT);
+    try {
+      auto r = co_await rt::select(branch, deadline);
+      if (r.index() == 0) queued = std::get<0>(r);
+    } catch (const std::system_error&) {
+      (void)tx.try_send(packet);
+      throw;
+    }
+  }
+  if (!queued) vor::abort("send: the transmit queue refused the frame: " + debug_quoted("Timeout(..)"));
+  if (!*queued) vor::abort("send: the transmit queue refused the frame: " + debug_quoted("Closed(..)"));
+  co_return NoValue{};
+}
+
 PyObject* vorco_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   return instance_call(self, SEND_SIG, args, nargs, kwnames,
-                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                       [](VorCoValue& value, PyObject** bound) -> PyObject* {
                          std::uint16_t cob_id;
                          std::vector<std::uint8_t> data;
                          if (convert("cob_id", bound[0], to_u16, cob_id) < 0) return nullptr;
                          if (convert("data", bound[1], to_bytes, data) < 0) return nullptr;
-                         return abort_now("send: not available yet");
+                         return spawn_awaitable<NoValue>(
+                             send_work(value.interface->tx, TxPacket{cob_id, std::move(data)}),
+                             none_to_python);
                        });
 }
 
+// Lets other Python threads run for the length of a scope. Shared objects: unsafe.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  ~ReleasedGil() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+// The object stays exclusively borrowed while this thread waits without the interpreter
+// lock: every other call on it meanwhile fails with "Already borrowed".
 PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
-  return instance_call_noargs(self, [](VorCoValue&) -> PyObject* {
-    return abort_now("recv_blocking: not available yet");
+  return instance_call_noargs(self, [](VorCoValue& value) -> PyObject* {
+    std::optional<rt::RecvResult<RxMessage>> received;
+    {
+      ReleasedGil unlocked;
+      received.emplace(value.interface->rx.recv_blocking());
+    }
+    using Kind = rt::RecvResult<RxMessage>::Kind;
+    switch (received->kind) {
+      case Kind::Value: {
+        const RxMessage& m = *received->value;
+        std::size_t len = std::min<std::size_t>(m.dlc, m.data.size());
+        return make_msg(MsgValue{{m.data.begin(), m.data.begin() + len}, m.cob_id});
+      }
+      case Kind::Lagged:
+        return abort_now("recv_blocking: receive failed: Lagged(" +
+                         std::to_string(received->lagged) + ")");
+      case Kind::Closed:
+        break;
+    }
+    return abort_now("recv_blocking: receive failed: Closed");
   });
 }
 

@@ -7,10 +7,28 @@
 // object meanwhile fails with RuntimeError "Already borrowed".
 #include <Python.h>
 
+#include <optional>
+
+#include "close.hpp"
+#include "interface.hpp"
+
 namespace vor::py {
 
-// What a VorCO object owns; set once by start and never changed.
-struct VorCoValue {};
+// What a VorCO object owns; set once by start and never changed. The fields are optional
+// only so that they can be dropped in declaration order: the interface first (its
+// subscription ends), then the task handles (the tasks detach and keep running).
+struct VorCoValue {
+  std::optional<CanOpenInterface> interface;
+  std::optional<JoinHandles> join_handles;
+
+  VorCoValue() = default;
+  VorCoValue(VorCoValue&&) noexcept = default;
+  VorCoValue& operator=(VorCoValue&&) noexcept = default;
+  ~VorCoValue() {
+    interface.reset();
+    join_handles.reset();
+  }
+};
 
 // The class object, created on first call. Borrowed; NULL with the underlying error
 // pending.

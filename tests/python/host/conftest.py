@@ -23,9 +23,13 @@ def is_task_failed(exc):
     )
 
 
+async def _start():
+    return await VorCO.start(MISSING_INTERFACE)
+
+
 def start_or_skip():
     try:
-        return asyncio.run(VorCO.start(MISSING_INTERFACE))
+        return asyncio.run(_start())
     except BaseException as e:
         if isinstance(e, KeyboardInterrupt):
             raise

@@ -129,7 +129,7 @@ METHOD_CASES = [
     ("sdo_upload", (5, None, 0), {}, TypeError,
      "argument 'index': 'NoneType' object cannot be interpreted as an integer"),
     ("sdo_upload", (NmtCmd.StartRemoteNode, 0x1000, 0), {}, TypeError,
-     "argument 'node_id': 'NmtCmd' object cannot be interpreted as an integer"),
+     "argument 'node_id': 'builtins.NmtCmd' object cannot be interpreted as an integer"),
     ("sdo_upload", (Index(300), 0x1000, 0), {}, OverflowError, OUT_OF_RANGE),
     ("sdo_upload", (RaisesInIndex(ValueError("boom")), 0, 0), {}, ValueError, "boom"),
     ("sdo_upload", (RaisesInIndex(TypeErrorChild("child")), 0, 0), {}, TypeErrorChild, "child"),
@@ -155,7 +155,7 @@ METHOD_CASES = [
      "argument 'cmd': 'NoneType' object cannot be converted to 'NmtCmd'"),
     ("nmt_send", (NmtCmd.ResetNode, 256), {}, OverflowError, OUT_OF_RANGE),
     ("nmt_send", (NmtCmd.ResetNode, NmtCmd.ResetNode), {}, TypeError,
-     "argument 'node_id': 'NmtCmd' object cannot be interpreted as an integer"),
+     "argument 'node_id': 'builtins.NmtCmd' object cannot be interpreted as an integer"),
     # unsigned 64-bit periods
     ("sync_set_period", (-1,), {}, OverflowError, "can't convert negative int to unsigned"),
     ("sync_set_period", (2**64,), {}, OverflowError, "int too big to convert"),
