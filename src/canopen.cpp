@@ -3,6 +3,7 @@
 #include "connection_monitor.hpp"
 #include "receiver.hpp"
 #include "rt/notify.hpp"
+#include "sdo_client.hpp"
 #include "transmitter.hpp"
 
 namespace vor {
@@ -36,7 +37,7 @@ std::pair<CanOpenInterface, JoinHandles> start(const asio::any_io_executor& ex, 
   handles.handles.push_back(rt::spawn(ex, writer_task(std::move(transmitter))));
   handles.handles.push_back(rt::spawn(ex, watchdog_task(std::move(monitor))));
 
-  // SDO clients: create_all_clients(interface) goes here.
+  create_all_clients(interface);
   return {std::move(interface), std::move(handles)};
 }
 

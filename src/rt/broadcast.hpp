@@ -56,7 +56,12 @@ class Broadcast {
   class Sender {
    public:
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) noexcept = default;
+    // Swap, so the old state is closed by the temporary's destructor.
+    Sender& operator=(Sender&& o) noexcept {
+      Sender old(std::move(o));
+      std::swap(s_, old.s_);
+      return *this;
+    }
     Sender(const Sender&) = delete;
     ~Sender() {
       if (!s_) return;

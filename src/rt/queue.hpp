@@ -56,7 +56,7 @@ class Queue {
     }
 
     // Moves the item in only when it returns Queued.
-    TryResult try_send(T& item) {
+    TryResult try_send(T& item) const {
       std::lock_guard lock(s_->mutex);
       if (!s_->receiver_alive) return TryResult::Closed;
       if (s_->items.size() >= s_->capacity) return TryResult::Full;
@@ -70,7 +70,7 @@ class Queue {
     class Send {
      public:
       using value_type = bool;
-      Send(Sender& s, T& item) : s_(s), item_(item) {}
+      Send(const Sender& s, T& item) : s_(s), item_(item) {}
       std::optional<bool> poll() {
         switch (s_.try_send(item_)) {
           case TryResult::Queued: return true;
@@ -91,16 +91,16 @@ class Queue {
       }
 
      private:
-      Sender& s_;
+      const Sender& s_;
       T& item_;
       Listener listener_;
     };
 
-    Send send(T& item) { return Send(*this, item); }
+    Send send(T& item) const { return Send(*this, item); }
 
     // Queues the item, waiting at most `limit` for a free slot.
-    asio::awaitable<std::optional<SendError<T>>> send_timeout(T item,
-                                                              std::chrono::nanoseconds limit) {
+    asio::awaitable<std::optional<SendError<T>>> send_timeout(
+        T item, std::chrono::nanoseconds limit) const {
       Send branch(*this, item);
       // Fast path first: a free slot needs no timer.
       if (auto r = branch.poll()) {
@@ -129,7 +129,12 @@ class Queue {
   class Receiver {
    public:
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    // Swap, so the old state is closed by o's destructor.
+    Receiver& operator=(Receiver&& o) noexcept {
+      Receiver old(std::move(o));
+      std::swap(s_, old.s_);
+      return *this;
+    }
     Receiver(const Receiver&) = delete;
     ~Receiver() {
       if (!s_) return;

@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace {
 
 std::mutex creation_mutex;
 Runtime* instance = nullptr;
+bool creation_failed = false;
 
 }  // namespace
 
@@ -20,18 +22,31 @@ Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads)), thread
   auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(
       context_.get_executor());
   (void)guard;
-  std::vector<std::thread> started;
+}
+
+void Runtime::start_threads() {
   for (unsigned i = 0; i < threads_; ++i) {
-    started.emplace_back([this] { context_.run(); });
+    std::thread([this] { context_.run(); }).detach();
   }
-  for (auto& t : started) t.detach();
 }
 
 Runtime& Runtime::get() {
   std::lock_guard lock(creation_mutex);
+  if (creation_failed) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "the runtime could not be created");
+  }
   if (!instance) {
     unsigned n = std::thread::hardware_concurrency();
-    instance = new Runtime(n ? n : 1);
+    // Leaked on failure too: threads that did start still run its context.
+    auto* runtime = new Runtime(n ? n : 1);
+    try {
+      runtime->start_threads();
+    } catch (...) {
+      creation_failed = true;
+      throw;
+    }
+    instance = runtime;
   }
   return *instance;
 }

@@ -11,8 +11,8 @@ namespace vor::rt {
 
 class Runtime {
  public:
-  // Throws std::system_error when the worker threads cannot be created; a later call tries
-  // again.
+  // Throws std::system_error when the worker threads cannot be created, and on every later
+  // call after that.
   static Runtime& get();
 
   asio::io_context& context() noexcept { return context_; }
@@ -24,6 +24,7 @@ class Runtime {
 
  private:
   explicit Runtime(unsigned threads);
+  void start_threads();
   ~Runtime() = delete;  // never shut down: tasks may still run while the process exits
 
   asio::io_context context_;

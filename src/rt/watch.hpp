@@ -34,7 +34,12 @@ class Watch {
   class Publisher {
    public:
     Publisher(Publisher&&) noexcept = default;
-    Publisher& operator=(Publisher&&) noexcept = default;
+    // Swap, so the old state is closed by the temporary's destructor.
+    Publisher& operator=(Publisher&& o) noexcept {
+      Publisher old(std::move(o));
+      std::swap(s_, old.s_);
+      return *this;
+    }
     Publisher(const Publisher&) = delete;
     ~Publisher() {
       if (!s_) return;
@@ -68,7 +73,12 @@ class Watch {
   class Receiver {
    public:
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+      Receiver old(std::move(o));
+      std::swap(s_, old.s_);
+      std::swap(seen_, old.seen_);
+      return *this;
+    }
     Receiver(const Receiver&) = delete;
     ~Receiver() {
       if (!s_) return;

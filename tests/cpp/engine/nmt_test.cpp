@@ -1,0 +1,136 @@
+#include "nmt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/link.hpp"
+#include "support/run.hpp"
+
+namespace vor::nmt {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+struct Frame {
+  std::vector<std::uint8_t> data;
+  clock::duration at;
+};
+
+std::vector<Frame> collect(test::FakeLink& link, clock::time_point t0, clock::duration window) {
+  std::vector<Frame> out;
+  while (clock::now() - t0 < window) {
+    for (auto& s : link.drain()) {
+      EXPECT_EQ(s.packet.cob_id, 0x000);
+      out.push_back({s.packet.data, s.at - t0});
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return out;
+}
+
+const std::vector<std::uint8_t> start5{0x01, 0x05};
+const std::vector<std::uint8_t> stop5{0x02, 0x05};
+
+TEST(Nmt, SendNmtCommandQueuesTwoBytesOnCobIdZero) {
+  test::Pool pool;
+  test::FakeLink link;
+  struct Case {
+    proto::NmtCommand cmd;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {{{0x81, 0}, {0x81, 0x00}}, {{0x01, 200}, {0x01, 0xC8}}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pool.run(send_nmt_command(link.interface, c.cmd)).ok());
+    auto sent = link.drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].packet.cob_id, 0);
+    EXPECT_EQ(sent[0].packet.data, c.bytes);
+  }
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(pool.run(send_nmt_command(link.interface, {1, 1})).ok());
+  auto full = pool.run(send_nmt_command(link.interface, {1, 1}));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().debug(), "TxPackerTimeout");
+  link.queue.second = TxQueue::create(1).second;  // the writer is gone: closed at once
+  auto t0 = clock::now();
+  auto closed = pool.run(send_nmt_command(link.interface, {1, 1}));
+  EXPECT_FALSE(closed.ok());
+  EXPECT_LT(clock::now() - t0, 15ms);
+}
+
+TEST(Nmt, WaitsFirstThenSendsOncePerPeriod) {
+  test::Pool pool;
+  test::FakeLink link;
+  auto server = Server::start(pool.ex(), link.interface.clone());
+  EXPECT_TRUE(collect(link, clock::now(), 150ms).empty());  // no command: nothing
+
+  auto t0 = clock::now();
+  server.set_command_period(Duration::from_millis(100), proto::NmtCommand{0x01, 5});
+  auto frames = collect(link, t0, 450ms);
+  ASSERT_GE(frames.size(), 3u);  // 100, 200, 300, (400)
+  ASSERT_LE(frames.size(), 4u);
+  EXPECT_GE(frames[0].at, 95ms);
+  for (auto& f : frames) EXPECT_EQ(f.data, start5);
+
+  // A new setting while active: the old command at once, the new one a new period later.
+  auto t1 = clock::now();
+  server.set_command_period(Duration::from_millis(100), proto::NmtCommand{0x02, 5});
+  auto switched = collect(link, t1, 150ms);
+  ASSERT_EQ(switched.size(), 2u);
+  EXPECT_EQ(switched[0].data, start5);
+  EXPECT_LT(switched[0].at, 30ms);
+  EXPECT_EQ(switched[1].data, stop5);
+  EXPECT_GE(switched[1].at, 95ms);
+
+  // No command: the old one once more, then nothing.
+  auto t2 = clock::now();
+  server.set_command_period(Duration::from_millis(100), std::nullopt);
+  auto stopped = collect(link, t2, 300ms);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].data, stop5);
+  EXPECT_LT(stopped[0].at, 30ms);
+}
+
+TEST(Nmt, SettingPublishedBeforeTheTaskRanSendsAtOnceThenAPeriodLater) {
+  asio::io_context ctx;
+  test::FakeLink link;
+  auto server = Server::start(ctx.get_executor(), link.interface.clone());
+  server.set_command_period(Duration::from_millis(100), proto::NmtCommand{0x01, 5});
+  auto t0 = clock::now();
+  std::thread runner([&] { ctx.run_for(160ms); });
+  auto frames = collect(link, t0, 170ms);
+  runner.join();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_LT(frames[0].at, 50ms);
+  EXPECT_GE(frames[1].at - frames[0].at, 95ms);
+}
+
+TEST(Nmt, ZeroPeriodIsPacedByTheQueueAndAFullQueueLosesOnlyThatPeriodsFrame) {
+  test::Pool pool;
+  test::FakeLink link;
+  {
+    auto server = Server::start(pool.ex(), link.interface.clone());
+    server.set_command_period(Duration{0, 0}, proto::NmtCommand{0x01, 5});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(link.queue.second.size(), 128u);
+  }
+  link.drain();
+  test::FakeLink other;
+  auto server = Server::start(pool.ex(), other.interface.clone());
+  // Hold the queue full across the first period: that frame is lost after its 20 ms.
+  for (int i = 0; i < 128; ++i) {
+    TxPacket p{0x700, {}};
+    ASSERT_EQ(other.interface.tx.try_send(p), TxQueue::TryResult::Queued);
+  }
+  auto t0 = clock::now();
+  server.set_command_period(Duration::from_millis(80), proto::NmtCommand{0x01, 5});
+  std::this_thread::sleep_for(130ms);  // past the first period and its 20 ms hand-over
+  other.drain();
+  auto frames = collect(other, t0, 210ms);
+  ASSERT_EQ(frames.size(), 1u);  // only the second period's frame
+  EXPECT_EQ(frames[0].data, start5);
+  EXPECT_GE(frames[0].at, 150ms);
+}
+
+}  // namespace
+}  // namespace vor::nmt
