@@ -29,16 +29,11 @@ struct Call::Cancel {
 
 namespace {
 
-// The runtime is made once; when that fails every later awaitable call aborts as well,
-// rather than retrying a thread creation that the system just refused.
-bool runtime_failed = false;
-
+// A runtime that could not be made is not retried: every later call aborts the same way.
 asio::io_context& runtime_context() {
-  if (runtime_failed) vor::abort("the task runtime could not be created earlier");
   try {
     return rt::Runtime::get().context();
   } catch (const std::exception& e) {
-    runtime_failed = true;
     vor::abort(std::string("could not create the task runtime: ") + e.what());
   }
 }
@@ -178,6 +173,34 @@ int schedule_completion(PyObject* loop, PyObject* fut, bool is_exception, PyObje
   return r ? 0 : -1;
 }
 
+// Holds the interpreter lock for a scope, from any thread. A runtime worker keeps one
+// thread state for its whole life instead of making and freeing one per completion: that
+// allocation happens without the lock, where tracemalloc (3.11) can crash on it, and it is
+// wasted work anyway.
+class GilScope {
+ public:
+  GilScope() {
+    thread_local bool keeps_state = false;
+    if (!keeps_state) {
+      // Only a thread the interpreter does not know yet; a Python thread (a call side that
+      // failed half-way) already has its state and may be holding the lock right now.
+      if (!PyGILState_GetThisThreadState()) {
+        // Counter 1 from here on: later releases never drop the thread state.
+        (void)PyGILState_Ensure();
+        (void)PyEval_SaveThread();
+      }
+      keeps_state = true;
+    }
+    state_ = PyGILState_Ensure();
+  }
+  GilScope(const GilScope&) = delete;
+  GilScope& operator=(const GilScope&) = delete;
+  ~GilScope() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
 }  // namespace
 
 std::shared_ptr<Call> Call::begin() {
@@ -217,11 +240,10 @@ Call::~Call() {
     (void)future_.release();
     return;
   }
-  PyGILState_STATE gil = PyGILState_Ensure();
+  GilScope gil;
   loop_.reset();
   context_.reset();
   future_.reset();
-  PyGILState_Release(gil);
 }
 
 asio::cancellation_slot Call::slot() noexcept { return cancel_->signal.slot(); }
@@ -235,7 +257,7 @@ void Call::finish(Outcome outcome) noexcept {
     (void)future_.release();
     return;
   }
-  PyGILState_STATE gil = PyGILState_Ensure();
+  GilScope gil;
   try {
     if (!cancel_fired() && !future_cancelled_or_print(future_.get())) {
       Ref value;
@@ -256,7 +278,6 @@ void Call::finish(Outcome outcome) noexcept {
   loop_.reset();
   context_.reset();
   future_.reset();
-  PyGILState_Release(gil);
 }
 
 void spawn(std::shared_ptr<Call> call, asio::awaitable<void> supervisor) {

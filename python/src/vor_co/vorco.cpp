@@ -20,8 +20,10 @@
 #include "errors.hpp"
 #include "msg.hpp"
 #include "nmtcmd.hpp"
+#include "duration.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
+#include "sdo_client.hpp"
 #include "transmitter.hpp"
 
 namespace vor::py {
@@ -29,6 +31,15 @@ namespace vor::py {
 namespace {
 
 using VorCoObject = Instance<VorCoValue>;
+
+// A work that meets a failure only because its wait was cancelled ends quietly: nobody is
+// waiting for its outcome, and an abort report would be noise.
+asio::awaitable<void> end_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
 
 // Common frame of every instance method with arguments: bind, borrow, then `body`
 // (converts and runs; returns a new reference or NULL with an exception set). The borrow
@@ -66,10 +77,13 @@ constexpr std::chrono::milliseconds START_SETTLING{100};
 
 // The link's tasks run on the runtime itself, not on this work's strand.
 Work<VorCoValue> start_work(std::string name, std::optional<std::uint32_t> bitrate) {
-  auto [interface, handles] = vor::start(rt::Runtime::get().executor(), std::move(name), bitrate);
+  asio::any_io_executor runtime = rt::Runtime::get().executor();
+  auto [interface, handles] = vor::start(runtime, std::move(name), bitrate);
   asio::steady_timer settle(co_await asio::this_coro::executor, START_SETTLING);
   co_await settle.async_wait(asio::use_awaitable);
   VorCoValue value;
+  value.sync_server.emplace(sync::Server::start(runtime, interface.clone()));
+  value.nmt_server.emplace(nmt::Server::start(runtime, interface.clone()));
   value.interface.emplace(std::move(interface));
   value.join_handles.emplace(std::move(handles));
   co_return value;
@@ -102,18 +116,61 @@ PyObject* vorco_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ---- SDO --------------------------------------------------------------------------------
 
+// The node's client, or an abort for node ids that have none (0, 1, 128 and above).
+SdoClientHandle client_of(const VorCoValue& value, std::uint8_t node_id, const char* method) {
+  SdoClientHandle client = value.interface->sdo_client(node_id);
+  if (!client) {
+    vor::abort(std::string(method) + ": no SDO client for node id " + std::to_string(node_id));
+  }
+  return client;
+}
+
+PyObject* bytes_to_python(std::vector<std::uint8_t>&& data) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                   static_cast<Py_ssize_t>(data.size()));
+}
+
+// The node's lock is held for the whole transfer and released, with the work's reference
+// to the client, before the outcome goes back to Python.
+Work<std::vector<std::uint8_t>> sdo_upload_work(SdoClientHandle client, std::uint16_t index,
+                                                std::uint8_t subindex) {
+  std::optional<Result<std::vector<std::uint8_t>, CoError>> result;
+  {
+    auto guard = co_await client->lock();
+    result.emplace(co_await guard->upload(index, subindex));
+  }
+  client.reset();
+  if (!result->ok()) co_return PyErrorValue{PyExc_RuntimeError, result->error().debug()};
+  co_return std::move(*result).value();
+}
+
+Work<NoValue> sdo_download_work(SdoClientHandle client, std::uint16_t index,
+                                std::uint8_t subindex, std::vector<std::uint8_t> data) {
+  std::optional<Result<void, CoError>> result;
+  {
+    auto guard = co_await client->lock();
+    result.emplace(co_await guard->download(index, subindex, std::move(data)));
+  }
+  client.reset();
+  if (!result->ok()) co_return PyErrorValue{PyExc_RuntimeError, result->error().debug()};
+  co_return NoValue{};
+}
+
 const Signature SDO_UPLOAD_SIG{"VorCO.sdo_upload()", {"node_id", "index", "subindex"}, 3};
 
 PyObject* vorco_sdo_upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return instance_call(self, SDO_UPLOAD_SIG, args, nargs, kwnames,
-                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                       [](VorCoValue& value, PyObject** bound) -> PyObject* {
                          std::uint8_t node_id, subindex;
                          std::uint16_t index;
                          if (convert("node_id", bound[0], to_u8, node_id) < 0) return nullptr;
                          if (convert("index", bound[1], to_u16, index) < 0) return nullptr;
                          if (convert("subindex", bound[2], to_u8, subindex) < 0) return nullptr;
-                         return abort_now("sdo_upload: not available yet");
+                         SdoClientHandle client = client_of(value, node_id, "sdo_upload");
+                         return spawn_awaitable<std::vector<std::uint8_t>>(
+                             sdo_upload_work(std::move(client), index, subindex),
+                             bytes_to_python);
                        });
 }
 
@@ -123,7 +180,7 @@ const Signature SDO_DOWNLOAD_SIG{
 PyObject* vorco_sdo_download(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return instance_call(self, SDO_DOWNLOAD_SIG, args, nargs, kwnames,
-                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                       [](VorCoValue& value, PyObject** bound) -> PyObject* {
                          std::uint8_t node_id, subindex;
                          std::uint16_t index;
                          std::vector<std::uint8_t> data;
@@ -131,7 +188,11 @@ PyObject* vorco_sdo_download(PyObject* self, PyObject* const* args, Py_ssize_t n
                          if (convert("index", bound[1], to_u16, index) < 0) return nullptr;
                          if (convert("subindex", bound[2], to_u8, subindex) < 0) return nullptr;
                          if (convert("data", bound[3], to_bytes, data) < 0) return nullptr;
-                         return abort_now("sdo_download: not available yet");
+                         SdoClientHandle client = client_of(value, node_id, "sdo_download");
+                         return spawn_awaitable<NoValue>(
+                             sdo_download_work(std::move(client), index, subindex,
+                                               std::move(data)),
+                             none_to_python);
                        });
 }
 
@@ -213,22 +274,44 @@ PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
 
 // ---- NMT and SYNC -----------------------------------------------------------------------
 
+// One-shot NMT and SYNC frames: a refused hand-over is an abort of the work.
+Work<NoValue> nmt_send_work(CanOpenInterface interface, proto::NmtCommand command) {
+  Result<void, CoError> sent = co_await nmt::send_nmt_command(interface, command);
+  if (!sent.ok()) {
+    co_await end_if_cancelled();
+    vor::abort("nmt_send: the NMT frame was not queued: " + sent.error().debug());
+  }
+  co_return NoValue{};
+}
+
+Work<NoValue> sync_send_work(CanOpenInterface interface) {
+  Result<void, CoError> sent = co_await sync::send_sync(interface);
+  if (!sent.ok()) {
+    co_await end_if_cancelled();
+    vor::abort("sync_send: the SYNC frame was not queued: " + sent.error().debug());
+  }
+  co_return NoValue{};
+}
+
 const Signature NMT_SEND_SIG{"VorCO.nmt_send()", {"cmd", "node_id"}, 2};
 
 PyObject* vorco_nmt_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return instance_call(self, NMT_SEND_SIG, args, nargs, kwnames,
-                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                       [](VorCoValue& value, PyObject** bound) -> PyObject* {
                          std::uint8_t cmd, node_id;
                          if (convert("cmd", bound[0], to_command, cmd) < 0) return nullptr;
                          if (convert("node_id", bound[1], to_u8, node_id) < 0) return nullptr;
-                         return abort_now("nmt_send: not available yet");
+                         return spawn_awaitable<NoValue>(
+                             nmt_send_work(value.interface->clone(),
+                                           proto::NmtCommand{cmd, node_id}),
+                             none_to_python);
                        });
 }
 
 PyObject* vorco_sync_send(PyObject* self, PyObject*) {
-  return instance_call_noargs(self, [](VorCoValue&) -> PyObject* {
-    return abort_now("sync_send: not available yet");
+  return instance_call_noargs(self, [](VorCoValue& value) -> PyObject* {
+    return spawn_awaitable<NoValue>(sync_send_work(value.interface->clone()), none_to_python);
   });
 }
 
@@ -237,10 +320,13 @@ const Signature SYNC_SET_PERIOD_SIG{"VorCO.sync_set_period()", {"period_ms"}, 0}
 PyObject* vorco_sync_set_period(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return instance_call(self, SYNC_SET_PERIOD_SIG, args, nargs, kwnames,
-                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                       [](VorCoValue& value, PyObject** bound) -> PyObject* {
                          std::optional<std::uint64_t> period_ms;
                          if (convert("period_ms", bound[0], to_u64, period_ms) < 0)
                            return nullptr;
+                         sync::Period period;
+                         if (period_ms) period = Duration::from_millis(*period_ms);
+                         (void)value.sync_server->set_period(period);
                          Py_RETURN_NONE;
                        });
 }
@@ -251,13 +337,17 @@ const Signature NMT_SET_PERIOD_SIG{
 PyObject* vorco_nmt_set_period(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return instance_call(self, NMT_SET_PERIOD_SIG, args, nargs, kwnames,
-                       [](VorCoValue&, PyObject** bound) -> PyObject* {
+                       [](VorCoValue& value, PyObject** bound) -> PyObject* {
                          std::uint64_t period_ms;
                          std::optional<std::uint8_t> cmd, node_id;
                          if (convert("period_ms", bound[0], to_u64, period_ms) < 0)
                            return nullptr;
                          if (convert("cmd", bound[1], to_command, cmd) < 0) return nullptr;
                          if (convert("node_id", bound[2], to_u8, node_id) < 0) return nullptr;
+                         std::optional<proto::NmtCommand> command;
+                         if (cmd) command = proto::NmtCommand{*cmd, node_id.value_or(0)};
+                         (void)value.nmt_server->set_command_period(
+                             Duration::from_millis(period_ms), command);
                          Py_RETURN_NONE;
                        });
 }

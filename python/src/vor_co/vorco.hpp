@@ -11,15 +11,20 @@
 
 #include "close.hpp"
 #include "interface.hpp"
+#include "nmt.hpp"
+#include "sync.hpp"
 
 namespace vor::py {
 
 // What a VorCO object owns; set once by start and never changed. The fields are optional
 // only so that they can be dropped in declaration order: the interface first (its
-// subscription ends), then the task handles (the tasks detach and keep running).
+// subscription ends), then the task handles (the tasks detach and keep running), then the
+// producers' control handles (which closes their control channels).
 struct VorCoValue {
   std::optional<CanOpenInterface> interface;
   std::optional<JoinHandles> join_handles;
+  std::optional<sync::Server> sync_server;
+  std::optional<nmt::Server> nmt_server;
 
   VorCoValue() = default;
   VorCoValue(VorCoValue&&) noexcept = default;
@@ -27,6 +32,8 @@ struct VorCoValue {
   ~VorCoValue() {
     interface.reset();
     join_handles.reset();
+    sync_server.reset();
+    nmt_server.reset();
   }
 };
 

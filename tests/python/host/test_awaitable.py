@@ -35,6 +35,10 @@ def test_start_outside_a_running_loop_is_an_abort(capfd):
 def test_awaitable_methods_outside_a_running_loop_raise_runtime_error(vorco):
     for call in [
         lambda: vorco.send(0x123, b"\x01"),
+        lambda: vorco.nmt_send(NmtCmd.ResetNode, 0),
+        vorco.sync_send,
+        lambda: vorco.sdo_upload(5, 0x1000, 0),
+        lambda: vorco.sdo_download(5, 0x1000, 0, b"\x01"),
     ]:
         with pytest.raises(RuntimeError) as info:
             call()
@@ -117,6 +121,18 @@ async def test_send_fills_the_queue_then_times_out():
     assert str(info.value).startswith("task aborted: ")
     assert str(info.value).endswith('"Timeout(..)"')
     assert 0.015 <= elapsed < 0.5
+    # nmt_send and sync_send meet the same full queue.
+    for call in [lambda: obj.nmt_send(NmtCmd.ResetNode, 0), obj.sync_send]:
+        with pytest.raises(Exception) as info:
+            await call()
+        assert is_task_failed(info.value)
+        assert str(info.value).startswith("task aborted: ")
+        assert str(info.value).endswith("TxPackerTimeout")
+    # So does an SDO request, which fails as a transfer: RuntimeError.
+    with pytest.raises(RuntimeError) as info:
+        await obj.sdo_upload(5, 0x1000, 0)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "TxPackerTimeout"
 
 
 async def test_send_accepts_every_cob_id_and_length():
@@ -124,13 +140,16 @@ async def test_send_accepts_every_cob_id_and_length():
     for cob_id, data in [(0x123, b"\x01\x02"), (0x800, b"\x01"), (0x123, bytes(9)),
                          (0xFFFF, b""), (0, bytes(64))]:
         assert await obj.send(cob_id, data) is None
+    assert await obj.nmt_send(NmtCmd.StartRemoteNode, 200) is None
+    assert await obj.nmt_send(cmd=NmtCmd.ResetNode, node_id=0) is None
+    assert await obj.sync_send() is None
 
 
 async def test_awaitables_outlive_their_vorco():
     obj = await VorCO.start(MISSING_INTERFACE)
-    futures = [obj.send(0x123, b"\x01"), obj.send(0x124, b"")]
+    futures = [obj.send(0x123, b"\x01"), obj.nmt_send(NmtCmd.ResetNode, 0), obj.sync_send()]
     del obj
-    assert await asyncio.gather(*futures) == [None, None]
+    assert await asyncio.gather(*futures) == [None, None, None]
 
 
 async def test_many_pending_awaitables_of_one_object():

@@ -1,11 +1,13 @@
 """Reference and memory leaks: thousands of calls of each method, successes and failures,
-must leave the reference counts of everything they touched, the traced Python memory and
-the process's resident size flat."""
+must leave the reference counts of everything they touched, the number of blocks the
+interpreter's allocator holds and the process's resident size flat.
+
+sys.getallocatedblocks() stands in for tracemalloc, whose 3.11 hooks race with memory
+allocated by threads that do not hold the interpreter lock (the runtime's workers)."""
 import asyncio
 import gc
 import os
 import sys
-import tracemalloc
 
 import pytest
 
@@ -48,18 +50,16 @@ async def measure(run_round, probes, rounds=ROUNDS, warmup=WARMUP, calls_per_rou
     await settle()
     rss_growth = rss_bytes() - rss_before
 
-    # Python objects: traced memory.
-    tracemalloc.start()
-    traced_before = tracemalloc.get_traced_memory()[0]
+    # Python objects: blocks held by the interpreter's allocator.
+    blocks_before = sys.getallocatedblocks()
     for _ in range(rounds):
         await run_round()
     await settle()
-    traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
-    tracemalloc.stop()
+    blocks_growth = sys.getallocatedblocks() - blocks_before
 
     assert [sys.getrefcount(p) for p in probes] == counts
-    # One leaked object per call would be at least 32 bytes a call.
-    assert traced_growth < 16 * rounds * calls_per_round
+    # Flat means well below one block for every tenth call.
+    assert blocks_growth < rounds * calls_per_round // 20
     assert rss_growth < 2 * 1024 * 1024
 
 
@@ -92,6 +92,8 @@ async def test_failing_calls_do_not_leak(vorco, capfd):
         expect(TypeError, lambda: vorco.nmt_set_period(None, cmd, probe))
         expect(OverflowError, lambda: vorco.sync_set_period(-1))
         expect(TypeError, lambda: vorco.recv_blocking(probe))
+        expect(BaseException, lambda: vorco.sdo_upload(1, probe, 0))  # no client: abort
+        expect(BaseException, lambda: vorco.sdo_download(1, probe, 0, b"xy"))
 
     await measure(one_round, [payload, probe, name, cmd, loop, vorco])
     capfd.readouterr()
@@ -122,37 +124,46 @@ async def test_failed_and_cancelled_sends_do_not_leak():
 
     batch = 20
 
+    cmd = NmtCmd.ResetCommunication
+
     async def one_round():
         failing = [obj.send(0x123, payload) for _ in range(batch)]
+        failing += [obj.nmt_send(cmd, 3), obj.sync_send()]
         cancelled = [obj.send(0x124, payload) for _ in range(5)]
+        cancelled += [obj.sdo_upload(7, 0x1000, 0), obj.sdo_download(8, 0x1000, 0, payload)]
+        refused = [obj.sdo_upload(9, 0x1000, 0), obj.sdo_download(10, 0x1000, 0, payload)]
         await asyncio.sleep(0.005)
         for fut in cancelled:
             fut.cancel()
         results = await asyncio.gather(*failing, return_exceptions=True)
         assert all(type(r).__name__ == "TaskFailed" for r in results)
+        results = await asyncio.gather(*refused, return_exceptions=True)
+        assert [str(r) for r in results] == ["TxPackerTimeout"] * 2
         assert all(fut.cancelled() for fut in cancelled)
 
-    await measure(one_round, [payload, loop, obj], rounds=120, warmup=10,
-                  calls_per_round=batch + 5)
+    await measure(one_round, [payload, loop, obj, cmd], rounds=100, warmup=10,
+                  calls_per_round=batch + 11)
 
 
 async def test_successful_sends_do_not_leak():
     # Each link takes 128 packets and never sends them, so the rounds move through a pool of
     # links made beforehand (links live on by design; making them during the measurement
     # would show up as growth).
-    pool = list(await asyncio.gather(*[VorCO.start(MISSING_INTERFACE) for _ in range(12)]))
+    pool = list(await asyncio.gather(*[VorCO.start(MISSING_INTERFACE) for _ in range(11)]))
     payload = b"\x05\x06"
     loop = asyncio.get_running_loop()
     used = 0
 
     async def one_round():
         nonlocal used
-        if used >= 126:
+        if used >= 124:
             pool.pop()
             used = 0
         assert await pool[-1].send(0x321, payload) is None
         fut = pool[-1].send(0x322, payload)
         fut.cancel()  # may be queued already: either way nothing is delivered
-        used += 2
+        assert await pool[-1].nmt_send(NmtCmd.StartRemoteNode, 4) is None
+        assert await pool[-1].sync_send() is None
+        used += 4
 
-    await measure(one_round, [payload, loop], rounds=300, warmup=30, calls_per_round=2)
+    await measure(one_round, [payload, loop], rounds=150, warmup=15, calls_per_round=4)
