@@ -5,7 +5,12 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include <cxxabi.h>
+
+#include <chrono>
+#include <exception>
 #include <source_location>
+#include <thread>
 
 #include "errors.hpp"
 #include "rt/runtime.hpp"
@@ -173,6 +178,57 @@ int schedule_completion(PyObject* loop, PyObject* fut, bool is_exception, PyObje
   return r ? 0 : -1;
 }
 
+// Interpreter exit. A worker that waits for the interpreter lock while the interpreter
+// finalizes is ended by an unwind of its stack, which no C++ frame with Python references in
+// it survives. So the workers stop touching Python before finalization begins: an atexit
+// hook closes the door and waits for the sections already under way.
+std::atomic<bool> interpreter_exiting{false};
+std::atomic<int> python_sections{0};
+
+// A worker's permission to use Python for a scope. Shared objects: unsafe.
+class PythonSection {
+ public:
+  PythonSection() {
+    python_sections.fetch_add(1);
+    entered_ = !interpreter_exiting.load();
+    if (!entered_) python_sections.fetch_sub(1);
+  }
+  PythonSection(const PythonSection&) = delete;
+  PythonSection& operator=(const PythonSection&) = delete;
+  ~PythonSection() {
+    if (entered_) python_sections.fetch_sub(1);
+  }
+  bool entered() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+// The atexit hook: arguments unused; new reference (None).
+PyObject* close_python_sections(PyObject*, PyObject*) {
+  interpreter_exiting.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  while (python_sections.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef EXIT_HOOK_DEF = {"_vor_canopen_exit", close_python_sections, METH_NOARGS, nullptr};
+
+// Registers the hook once. Returns 0, or -1 with an exception set.
+int register_exit_hook() {
+  static bool registered = false;
+  if (registered) return 0;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref hook = Ref::steal(PyCFunction_New(&EXIT_HOOK_DEF, nullptr));
+  if (!hook) return -1;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!r) return -1;
+  registered = true;
+  return 0;
+}
+
 // Holds the interpreter lock for a scope, from any thread. A runtime worker keeps one
 // thread state for its whole life instead of making and freeing one per completion: that
 // allocation happens without the lock, where tracemalloc (3.11) can crash on it, and it is
@@ -192,18 +248,26 @@ class GilScope {
       keeps_state = true;
     }
     state_ = PyGILState_Ensure();
+    unwinding_ = std::uncaught_exceptions();
   }
   GilScope(const GilScope&) = delete;
   GilScope& operator=(const GilScope&) = delete;
-  ~GilScope() { PyGILState_Release(state_); }
+  ~GilScope() {
+    // A finalizing interpreter ends a thread that waits for the lock by unwinding it; the
+    // lock was never regained then, so there is nothing to release.
+    if (std::uncaught_exceptions() > unwinding_) return;
+    PyGILState_Release(state_);
+  }
 
  private:
   PyGILState_STATE state_;
+  int unwinding_;
 };
 
 }  // namespace
 
 std::shared_ptr<Call> Call::begin() {
+  if (register_exit_hook() < 0) return nullptr;
   std::shared_ptr<Call> call(new Call());
 
   PyObject* get_loop = get_running_loop_fn();
@@ -233,8 +297,9 @@ std::shared_ptr<Call> Call::begin() {
 Call::~Call() {
   if (!loop_ && !context_ && !future_) return;
   // Normally finish() has let go of these already; this is the path of a work that never
-  // ran to its end. A finalizing interpreter can no longer take them back.
-  if (_Py_IsFinalizing()) {
+  // ran to its end. An exiting interpreter can no longer take them back.
+  PythonSection section;
+  if (!section.entered()) {
     (void)loop_.release();
     (void)context_.release();
     (void)future_.release();
@@ -250,8 +315,16 @@ asio::cancellation_slot Call::slot() noexcept { return cancel_->signal.slot(); }
 
 bool Call::cancel_fired() const noexcept { return cancel_->fired.load(); }
 
-void Call::finish(Outcome outcome) noexcept {
-  if (_Py_IsFinalizing()) {
+void Call::deliver(std::shared_ptr<Call> call, Outcome outcome) {
+  asio::post(rt::Runtime::get().context(),
+             [call = std::move(call), outcome = std::move(outcome)]() mutable {
+               call->finish(std::move(outcome));
+             });
+}
+
+void Call::finish(Outcome outcome) {
+  PythonSection section;
+  if (!section.entered()) {
     (void)loop_.release();
     (void)context_.release();
     (void)future_.release();
@@ -270,6 +343,8 @@ void Call::finish(Outcome outcome) noexcept {
         print_pending_error();
       }
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread (finalization): let it
   } catch (...) {
     // Only allocation can throw here; there is nobody left to tell.
     PyErr_Clear();

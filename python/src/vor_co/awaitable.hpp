@@ -81,8 +81,13 @@ class Call {
   };
 
   // Work side after the work has been released: takes the interpreter lock, checks the
-  // future and hands the outcome to the loop. Never throws.
-  void finish(Outcome outcome) noexcept;
+  // future and hands the outcome to the loop. Runs as a plain handler of the runtime, never
+  // inside a coroutine: an interpreter that finalizes meanwhile ends the waiting thread
+  // with a forced unwind, which a coroutine frame would swallow and turn into a crash.
+  void finish(Outcome outcome);
+
+  // Schedules finish() as such a handler.
+  static void deliver(std::shared_ptr<Call> call, Outcome outcome);
 
   struct Cancel;  // the cancel signal, shared with the done-callback
 
@@ -120,7 +125,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Call> call, Work<T> work, ToPyth
   } catch (...) {
     outcome = outcome_of_current_exception(*call);
   }
-  call->finish(std::move(outcome));
+  Call::deliver(std::move(call), std::move(outcome));
 }
 
 }  // namespace detail

@@ -2,12 +2,16 @@
 runtime, cancellation. The link of a VorCO here sits on a missing interface, so its writer
 never empties the transmit queue."""
 import asyncio
+import os
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 from conftest import MISSING_INTERFACE, is_internal_abort, is_task_failed, start_or_skip
+import vor_canopen
 from vor_canopen import NmtCmd, VorCO
 
 
@@ -203,3 +207,28 @@ async def test_recv_blocking_waits_without_the_interpreter_lock_but_keeps_the_bo
     assert other.sync_set_period() is None
     assert await other.send(0x123, b"\x01") is None
     assert receiver.is_alive()
+
+
+EXIT_WITH_PENDING_WORK = """
+import asyncio, sys
+from vor_canopen import VorCO
+
+async def main():
+    obj = await VorCO.start("vortest0")
+    pending = [obj.sdo_upload(n, 0x1000, 0) for n in range(2, 128)]  # all end after ~60 ms
+    pending += [VorCO.start("vortest0") for _ in range(10)]           # and these after 100 ms
+    await asyncio.sleep(float(sys.argv[1]))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.055, 0.06, 0.065, 0.1])
+def test_exit_while_works_complete_is_clean(delay):
+    # Completions racing with interpreter finalization used to kill worker threads with an
+    # unwind through frames holding Python references.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vor_canopen.__file__))
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", EXIT_WITH_PENDING_WORK, str(delay)], env=env,
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
