@@ -228,9 +228,11 @@ PyObject* vorco_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          std::vector<std::uint8_t> data;
                          if (convert("cob_id", bound[0], to_u16, cob_id) < 0) return nullptr;
                          if (convert("data", bound[1], to_bytes, data) < 0) return nullptr;
+                         // Named, not prvalues: GCC 12 mishandles prvalue arguments of
+                         // coroutine calls.
+                         TxPacket packet{cob_id, std::move(data)};
                          return spawn_awaitable<NoValue>(
-                             send_work(value.interface->tx, TxPacket{cob_id, std::move(data)}),
-                             none_to_python);
+                             send_work(value.interface->tx, std::move(packet)), none_to_python);
                        });
 }
 
@@ -302,16 +304,17 @@ PyObject* vorco_nmt_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          std::uint8_t cmd, node_id;
                          if (convert("cmd", bound[0], to_command, cmd) < 0) return nullptr;
                          if (convert("node_id", bound[1], to_u8, node_id) < 0) return nullptr;
+                         CanOpenInterface interface = value.interface->clone();
+                         proto::NmtCommand command{cmd, node_id};
                          return spawn_awaitable<NoValue>(
-                             nmt_send_work(value.interface->clone(),
-                                           proto::NmtCommand{cmd, node_id}),
-                             none_to_python);
+                             nmt_send_work(std::move(interface), command), none_to_python);
                        });
 }
 
 PyObject* vorco_sync_send(PyObject* self, PyObject*) {
   return instance_call_noargs(self, [](VorCoValue& value) -> PyObject* {
-    return spawn_awaitable<NoValue>(sync_send_work(value.interface->clone()), none_to_python);
+    CanOpenInterface interface = value.interface->clone();
+    return spawn_awaitable<NoValue>(sync_send_work(std::move(interface)), none_to_python);
   });
 }
 
