@@ -14,6 +14,9 @@ import pytest
 from conftest import MISSING_INTERFACE
 from vor_canopen import NmtCmd, VorCO
 
+# AddressSanitizer's quarantine keeps freed memory resident: only the other checks apply.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 ROUNDS = 2000
 WARMUP = 200
 
@@ -60,7 +63,8 @@ async def measure(run_round, probes, rounds=ROUNDS, warmup=WARMUP, calls_per_rou
     assert [sys.getrefcount(p) for p in probes] == counts
     # Flat means well below one block for every tenth call.
     assert blocks_growth < rounds * calls_per_round // 20
-    assert rss_growth < 2 * 1024 * 1024
+    if not UNDER_ASAN:
+        assert rss_growth < 2 * 1024 * 1024
 
 
 def expect(exc_type, call):
