@@ -41,6 +41,7 @@ int too_many_positional(const Signature& sig, Py_ssize_t given) {
   return -1;
 }
 
+// `obj` borrowed. Returns 0, or -1 with an exception set.
 template <class T>
 int to_unsigned_small(PyObject* obj, T& out, long max) {
   long v = PyLong_AsLong(obj);

@@ -43,7 +43,7 @@ asio::io_context& runtime_context() {
   }
 }
 
-// Interned names and the modules the call side uses; borrowed, kept for the process.
+// asyncio.get_running_loop, looked up once. Borrowed; kept for the process.
 PyObject* get_running_loop_fn() {
   static PyObject* fn = nullptr;
   if (!fn) {
@@ -85,6 +85,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
 
 PyMethodDef DONE_CALLBACK_DEF = {"_vor_canopen_done", on_future_done, METH_O, nullptr};
 
+// Capsule destructor; `capsule` borrowed.
 void destroy_cancel_capsule(PyObject* capsule) {
   delete static_cast<std::shared_ptr<Call::Cancel>*>(
       PyCapsule_GetPointer(capsule, "vor_canopen.cancel"));

@@ -1,26 +1,26 @@
 #include "vorco.hpp"
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "args.hpp"
 #include "awaitable.hpp"
 #include "canopen.hpp"
 #include "class_object.hpp"
 #include "debug.hpp"
+#include "duration.hpp"
 #include "errors.hpp"
 #include "msg.hpp"
 #include "nmtcmd.hpp"
-#include "duration.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "sdo_client.hpp"
@@ -42,8 +42,9 @@ asio::awaitable<void> end_if_cancelled() {
 }
 
 // Common frame of every instance method with arguments: bind, borrow, then `body`
-// (converts and runs; returns a new reference or NULL with an exception set). The borrow
-// is released before a C++ exception is turned into the abort exception.
+// (converts and runs; returns a new reference or NULL with an exception set). `self`,
+// `args` and `kwnames` borrowed. The borrow is released before a C++ exception is turned
+// into the abort exception.
 template <class Body>
 PyObject* instance_call(PyObject* self, const Signature& sig, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
@@ -57,7 +58,7 @@ PyObject* instance_call(PyObject* self, const Signature& sig, PyObject* const* a
   });
 }
 
-// Same for the methods without arguments.
+// Same for the methods without arguments; `self` borrowed.
 template <class Body>
 PyObject* instance_call_noargs(PyObject* self, Body&& body) {
   return guarded([&]() -> PyObject* {
@@ -92,7 +93,8 @@ Work<VorCoValue> start_work(std::string name, std::optional<std::uint32_t> bitra
 // ToPython of start: new reference.
 PyObject* vorco_to_python(VorCoValue&& value) { return make_vorco(std::move(value)); }
 
-// Static method; `args` and `kwnames` borrowed; returns a new reference.
+// Static method: `args` and `kwnames` borrowed; returns a new reference, or NULL with an
+// exception set.
 PyObject* vorco_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* bound[MAX_PARAMS];
@@ -104,8 +106,8 @@ PyObject* vorco_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* future = spawn_awaitable<VorCoValue>(start_work(std::move(name), bitrate),
                                                    vorco_to_python);
     if (!future) {
-      // Unlike the other methods, start has no object yet whose caller could handle a
-      // plain exception: a failed call side is an abort here.
+      // start reports a failed call side as an abort; the other awaitable methods raise the
+      // interpreter's exception as it is.
       Ref exc = fetch_error();
       return abort_now("start: could not create the awaitable: " +
                        (exc ? render_exception(exc.get()) : std::string("unknown error")));
@@ -125,6 +127,7 @@ SdoClientHandle client_of(const VorCoValue& value, std::uint8_t node_id, const c
   return client;
 }
 
+// ToPython of sdo_upload: new reference.
 PyObject* bytes_to_python(std::vector<std::uint8_t>&& data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                    static_cast<Py_ssize_t>(data.size()));
@@ -158,6 +161,8 @@ Work<NoValue> sdo_download_work(SdoClientHandle client, std::uint16_t index,
 
 const Signature SDO_UPLOAD_SIG{"VorCO.sdo_upload()", {"node_id", "index", "subindex"}, 3};
 
+// Entry point: `self`, `args` and `kwnames` borrowed; returns a new reference, or NULL
+// with an exception set.
 PyObject* vorco_sdo_upload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return instance_call(self, SDO_UPLOAD_SIG, args, nargs, kwnames,
@@ -177,6 +182,8 @@ PyObject* vorco_sdo_upload(PyObject* self, PyObject* const* args, Py_ssize_t nar
 const Signature SDO_DOWNLOAD_SIG{
     "VorCO.sdo_download()", {"node_id", "index", "subindex", "data"}, 4};
 
+// Entry point: `self`, `args` and `kwnames` borrowed; returns a new reference, or NULL
+// with an exception set.
 PyObject* vorco_sdo_download(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return instance_call(self, SDO_DOWNLOAD_SIG, args, nargs, kwnames,
@@ -220,6 +227,8 @@ Work<NoValue> send_work(TxQueue::Sender tx, TxPacket packet) {
   co_return NoValue{};
 }
 
+// Entry point: `self`, `args` and `kwnames` borrowed; returns a new reference, or NULL
+// with an exception set.
 PyObject* vorco_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   return instance_call(self, SEND_SIG, args, nargs, kwnames,
@@ -250,6 +259,7 @@ class ReleasedGil {
 
 // The object stays exclusively borrowed while this thread waits without the interpreter
 // lock: every other call on it meanwhile fails with "Already borrowed".
+// Entry point: `self` borrowed; returns a new reference, or NULL with an exception set.
 PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
   return instance_call_noargs(self, [](VorCoValue& value) -> PyObject* {
     std::optional<rt::RecvResult<RxMessage>> received;
@@ -297,6 +307,8 @@ Work<NoValue> sync_send_work(CanOpenInterface interface) {
 
 const Signature NMT_SEND_SIG{"VorCO.nmt_send()", {"cmd", "node_id"}, 2};
 
+// Entry point: `self`, `args` and `kwnames` borrowed; returns a new reference, or NULL
+// with an exception set.
 PyObject* vorco_nmt_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return instance_call(self, NMT_SEND_SIG, args, nargs, kwnames,
@@ -311,6 +323,7 @@ PyObject* vorco_nmt_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                        });
 }
 
+// Entry point: `self` borrowed; returns a new reference, or NULL with an exception set.
 PyObject* vorco_sync_send(PyObject* self, PyObject*) {
   return instance_call_noargs(self, [](VorCoValue& value) -> PyObject* {
     CanOpenInterface interface = value.interface->clone();
@@ -320,6 +333,8 @@ PyObject* vorco_sync_send(PyObject* self, PyObject*) {
 
 const Signature SYNC_SET_PERIOD_SIG{"VorCO.sync_set_period()", {"period_ms"}, 0};
 
+// Entry point: `self`, `args` and `kwnames` borrowed; returns a new reference, or NULL
+// with an exception set.
 PyObject* vorco_sync_set_period(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return instance_call(self, SYNC_SET_PERIOD_SIG, args, nargs, kwnames,
@@ -337,6 +352,8 @@ PyObject* vorco_sync_set_period(PyObject* self, PyObject* const* args, Py_ssize_
 const Signature NMT_SET_PERIOD_SIG{
     "VorCO.nmt_set_period()", {"period_ms", "cmd", "node_id"}, 1};
 
+// Entry point: `self`, `args` and `kwnames` borrowed; returns a new reference, or NULL
+// with an exception set.
 PyObject* vorco_nmt_set_period(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return instance_call(self, NMT_SET_PERIOD_SIG, args, nargs, kwnames,
