@@ -1,0 +1,390 @@
+#include "awaitable.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <exception>
+#include <source_location>
+#include <thread>
+
+#include "errors.hpp"
+#include "rt/runtime.hpp"
+
+namespace vor::py {
+
+namespace detail {
+
+struct Call::Cancel {
+  std::atomic<bool> fired{false};
+  asio::cancellation_signal signal;  // touched only on the strand
+  std::optional<Strand> strand;      // set under the interpreter lock before the spawn
+
+  // On the loop's thread, under the interpreter lock.
+  void fire(const std::shared_ptr<Cancel>& self) {
+    if (fired.exchange(true) || !strand) return;
+    // cancellation_signal is not thread-safe: emit where the work's waits are set up.
+    asio::post(*strand, [self] { self->signal.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+namespace {
+
+// A runtime that could not be made is not retried: every later call aborts the same way.
+asio::io_context& runtime_context() {
+  try {
+    return rt::Runtime::get().context();
+  } catch (const std::exception& e) {
+    vor::abort(std::string("could not create the task runtime: ") + e.what());
+  }
+}
+
+// asyncio.get_running_loop, looked up once. Borrowed; kept for the process.
+PyObject* get_running_loop_fn() {
+  static PyObject* fn = nullptr;
+  if (!fn) {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return nullptr;
+    fn = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  }
+  return fn;
+}
+
+// Returns fut.cancelled() as 1 or 0, or -1 with an exception set. `fut` borrowed.
+int future_cancelled(PyObject* fut) {
+  Ref r = Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+// Same, but an error is printed and counts as "not cancelled".
+bool future_cancelled_or_print(PyObject* fut) {
+  int c = future_cancelled(fut);
+  if (c < 0) {
+    print_pending_error();
+    return false;
+  }
+  return c == 1;
+}
+
+// The done-callback: called by the loop with the future (borrowed); `capsule` (borrowed)
+// holds the sending side of the call's cancel signal. New reference (None).
+PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
+  if (future_cancelled_or_print(fut)) {
+    auto* cancel = static_cast<std::shared_ptr<Call::Cancel>*>(
+        PyCapsule_GetPointer(capsule, "vor_canopen.cancel"));
+    if (!cancel) return nullptr;
+    (*cancel)->fire(*cancel);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef DONE_CALLBACK_DEF = {"_vor_canopen_done", on_future_done, METH_O, nullptr};
+
+// Capsule destructor; `capsule` borrowed.
+void destroy_cancel_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<Call::Cancel>*>(
+      PyCapsule_GetPointer(capsule, "vor_canopen.cancel"));
+}
+
+// New reference to a done-callback holding `cancel`, or NULL with an exception set.
+PyObject* make_done_callback(const std::shared_ptr<Call::Cancel>& cancel) {
+  auto* held = new std::shared_ptr<Call::Cancel>(cancel);
+  Ref capsule = Ref::steal(PyCapsule_New(held, "vor_canopen.cancel", destroy_cancel_capsule));
+  if (!capsule) {
+    delete held;
+    return nullptr;
+  }
+  return PyCFunction_New(&DONE_CALLBACK_DEF, capsule.get());
+}
+
+// The completer, scheduled on the loop: completer(fut, setter, value) calls setter(value)
+// unless the future was cancelled meanwhile. Arguments borrowed; new reference. Errors go
+// to the loop's own handling.
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "completer takes 3 arguments");
+    return nullptr;
+  }
+  int c = future_cancelled(args[0]);
+  if (c < 0) return nullptr;
+  if (c == 1) Py_RETURN_NONE;
+  return PyObject_CallOneArg(args[1], args[2]);
+}
+
+PyMethodDef COMPLETER_DEF = {"_vor_canopen_complete", reinterpret_cast<PyCFunction>(
+                                 reinterpret_cast<void (*)()>(complete_future)),
+                             METH_FASTCALL, nullptr};
+
+// Borrowed; made once and kept.
+PyObject* completer() {
+  static PyObject* fn = nullptr;
+  if (!fn) fn = PyCFunction_New(&COMPLETER_DEF, nullptr);
+  return fn;
+}
+
+// Builds the Python side of an outcome: sets `value` and whether it is an exception.
+// Returns false when nothing is to be delivered.
+bool build_delivery(Call::Outcome& outcome, Ref& value, bool& is_exception) {
+  using Kind = Call::Outcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Dropped:
+      return false;
+    case Kind::Value:
+      value = Ref::steal(outcome.make_value());
+      outcome.make_value = nullptr;  // the engine value goes before we call into the loop
+      is_exception = !value;
+      if (is_exception) value = fetch_error();
+      return true;
+    case Kind::Error: {
+      Ref text = Ref::steal(PyUnicode_DecodeUTF8(
+          outcome.error.message.data(), static_cast<Py_ssize_t>(outcome.error.message.size()),
+          "replace"));
+      if (text) value = Ref::steal(PyObject_CallOneArg(outcome.error.type, text.get()));
+      break;
+    }
+    case Kind::Abort: {
+      PyObject* type = task_failed_type();
+      std::string message(TASK_FAILED_PREFIX);
+      message += outcome.abort_message.empty() ? ABORT_FALLBACK_MESSAGE
+                                               : std::string_view(outcome.abort_message);
+      Ref text = Ref::steal(PyUnicode_DecodeUTF8(
+          message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+      if (type && text) value = Ref::steal(PyObject_CallOneArg(type, text.get()));
+      break;
+    }
+  }
+  is_exception = true;
+  if (!value) value = fetch_error();  // making the exception failed: deliver that instead
+  return static_cast<bool>(value);
+}
+
+// Schedules completer(fut, setter, value) on `loop` with context=None. Borrowed arguments.
+// Returns 0, or -1 with an exception set.
+int schedule_completion(PyObject* loop, PyObject* fut, bool is_exception, PyObject* value) {
+  Ref setter = Ref::steal(PyObject_GetAttrString(fut, is_exception ? "set_exception" : "set_result"));
+  if (!setter) return -1;
+  Ref call_soon = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
+  if (!call_soon) return -1;
+  PyObject* cb = completer();
+  if (!cb) return -1;
+  Ref kwnames = Ref::steal(Py_BuildValue("(s)", "context"));
+  if (!kwnames) return -1;
+  PyObject* argv[] = {cb, fut, setter.get(), value, Py_None};
+  Ref r = Ref::steal(PyObject_Vectorcall(call_soon.get(), argv, 4, kwnames.get()));
+  return r ? 0 : -1;
+}
+
+// Interpreter exit. A worker that waits for the interpreter lock while the interpreter
+// finalizes is ended by an unwind of its stack, which no C++ frame with Python references in
+// it survives. So the workers stop touching Python before finalization begins: an atexit
+// hook closes the door and waits for the sections already under way.
+std::atomic<bool> interpreter_exiting{false};
+std::atomic<int> python_sections{0};
+
+// A worker's permission to use Python for a scope. Shared objects: unsafe.
+class PythonSection {
+ public:
+  PythonSection() {
+    python_sections.fetch_add(1);
+    entered_ = !interpreter_exiting.load();
+    if (!entered_) python_sections.fetch_sub(1);
+  }
+  PythonSection(const PythonSection&) = delete;
+  PythonSection& operator=(const PythonSection&) = delete;
+  ~PythonSection() {
+    if (entered_) python_sections.fetch_sub(1);
+  }
+  bool entered() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+// The atexit hook: arguments unused; new reference (None).
+PyObject* close_python_sections(PyObject*, PyObject*) {
+  interpreter_exiting.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  while (python_sections.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef EXIT_HOOK_DEF = {"_vor_canopen_exit", close_python_sections, METH_NOARGS, nullptr};
+
+// Registers the hook once. Returns 0, or -1 with an exception set.
+int register_exit_hook() {
+  static bool registered = false;
+  if (registered) return 0;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref hook = Ref::steal(PyCFunction_New(&EXIT_HOOK_DEF, nullptr));
+  if (!hook) return -1;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!r) return -1;
+  registered = true;
+  return 0;
+}
+
+// Holds the interpreter lock for a scope, from any thread. A runtime worker keeps one
+// thread state for its whole life instead of making and freeing one per completion: that
+// allocation happens without the lock, where tracemalloc (3.11) can crash on it, and it is
+// wasted work anyway.
+class GilScope {
+ public:
+  GilScope() {
+    thread_local bool keeps_state = false;
+    if (!keeps_state) {
+      // Only a thread the interpreter does not know yet; a Python thread (a call side that
+      // failed half-way) already has its state and may be holding the lock right now.
+      if (!PyGILState_GetThisThreadState()) {
+        // Counter 1 from here on: later releases never drop the thread state.
+        (void)PyGILState_Ensure();
+        (void)PyEval_SaveThread();
+      }
+      keeps_state = true;
+    }
+    state_ = PyGILState_Ensure();
+    unwinding_ = std::uncaught_exceptions();
+  }
+  GilScope(const GilScope&) = delete;
+  GilScope& operator=(const GilScope&) = delete;
+  ~GilScope() {
+    // A finalizing interpreter ends a thread that waits for the lock by unwinding it; the
+    // lock was never regained then, so there is nothing to release.
+    if (std::uncaught_exceptions() > unwinding_) return;
+    PyGILState_Release(state_);
+  }
+
+ private:
+  PyGILState_STATE state_;
+  int unwinding_;
+};
+
+}  // namespace
+
+std::shared_ptr<Call> Call::begin() {
+  if (register_exit_hook() < 0) return nullptr;
+  std::shared_ptr<Call> call(new Call());
+
+  PyObject* get_loop = get_running_loop_fn();
+  if (!get_loop) return nullptr;
+  call->loop_ = Ref::steal(PyObject_CallNoArgs(get_loop));
+  if (!call->loop_) return nullptr;
+
+  call->context_ = Ref::steal(PyContext_CopyCurrent());
+  if (!call->context_) return nullptr;
+
+  call->cancel_ = std::make_shared<Cancel>();
+
+  call->future_ = Ref::steal(PyObject_CallMethod(call->loop_.get(), "create_future", nullptr));
+  if (!call->future_) return nullptr;
+
+  Ref done = Ref::steal(make_done_callback(call->cancel_));
+  if (!done) return nullptr;
+  Ref added = Ref::steal(
+      PyObject_CallMethod(call->future_.get(), "add_done_callback", "O", done.get()));
+  if (!added) return nullptr;
+
+  call->strand_.emplace(asio::make_strand(runtime_context()));
+  call->cancel_->strand = *call->strand_;
+  return call;
+}
+
+Call::~Call() {
+  if (!loop_ && !context_ && !future_) return;
+  // Normally finish() has let go of these already; this is the path of a work that never
+  // ran to its end. An exiting interpreter can no longer take them back.
+  PythonSection section;
+  if (!section.entered()) {
+    (void)loop_.release();
+    (void)context_.release();
+    (void)future_.release();
+    return;
+  }
+  GilScope gil;
+  loop_.reset();
+  context_.reset();
+  future_.reset();
+}
+
+asio::cancellation_slot Call::slot() noexcept { return cancel_->signal.slot(); }
+
+bool Call::cancel_fired() const noexcept { return cancel_->fired.load(); }
+
+void Call::deliver(std::shared_ptr<Call> call, Outcome outcome) {
+  asio::post(rt::Runtime::get().context(),
+             [call = std::move(call), outcome = std::move(outcome)]() mutable {
+               call->finish(std::move(outcome));
+             });
+}
+
+void Call::finish(Outcome outcome) {
+  PythonSection section;
+  if (!section.entered()) {
+    (void)loop_.release();
+    (void)context_.release();
+    (void)future_.release();
+    return;
+  }
+  GilScope gil;
+  try {
+    if (!cancel_fired() && !future_cancelled_or_print(future_.get())) {
+      Ref value;
+      bool is_exception = false;
+      if (build_delivery(outcome, value, is_exception)) {
+        if (schedule_completion(loop_.get(), future_.get(), is_exception, value.get()) < 0) {
+          print_pending_error();  // a closed loop: the future stays pending forever
+        }
+      } else if (PyErr_Occurred()) {
+        print_pending_error();
+      }
+    }
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread (finalization): let it
+  } catch (...) {
+    // Only allocation can throw here; there is nobody left to tell.
+    PyErr_Clear();
+  }
+  outcome.make_value = nullptr;
+  loop_.reset();
+  context_.reset();
+  future_.reset();
+}
+
+void spawn(std::shared_ptr<Call> call, asio::awaitable<void> supervisor) {
+  asio::co_spawn(call->strand(), std::move(supervisor),
+                 asio::bind_cancellation_slot(call->slot(), asio::detached));
+}
+
+Call::Outcome outcome_of_current_exception(const Call& call) {
+  Call::Outcome outcome{};
+  if (call.cancel_fired()) {
+    // The work stopped at the wait that the cancellation ended; nobody wants its outcome.
+    outcome.kind = Call::Outcome::Kind::Dropped;
+    return outcome;
+  }
+  outcome.kind = Call::Outcome::Kind::Abort;
+  try {
+    throw;
+  } catch (const Abort& a) {
+    outcome.abort_message = a.what();  // vor::abort has written the report
+  } catch (const std::exception& e) {
+    outcome.abort_message = e.what();
+    report_abort(outcome.abort_message, std::source_location::current());
+  } catch (...) {
+    outcome.abort_message = std::string(ABORT_FALLBACK_MESSAGE);
+    report_abort(outcome.abort_message, std::source_location::current());
+  }
+  return outcome;
+}
+
+}  // namespace detail
+
+PyObject* none_to_python(NoValue&&) { Py_RETURN_NONE; }
+
+}  // namespace vor::py
