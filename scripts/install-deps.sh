@@ -9,7 +9,7 @@ APT_PACKAGES=(
   qemu-system-x86 busybox-static kmod cpio
   clang libclang-rt-14-dev
 )
-PIP_PACKAGES=(scikit-build-core pytest pytest-asyncio)
+PIP_PACKAGES=(scikit-build-core pytest pytest-asyncio pytest-timeout)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

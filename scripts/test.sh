@@ -27,7 +27,7 @@ echo "== Python module"
 "$PY" -m pip install -q --no-build-isolation . 
 if [ -d tests/python/host ]; then
   set +e
-  "$PY" -m pytest -q tests/python/host
+  "$PY" -m pytest -q --timeout=120 tests/python/host
   rc=$?
   set -e
   if [ $rc -eq 0 ] || [ $rc -eq 5 ]; then note "pytest host: ok"; else status=1; note "pytest host: FAILED"; fi
@@ -40,7 +40,7 @@ fi
 
 if [ -x tests/vm/run.sh ]; then
   echo "== Bus tests in the guest"
-  if tests/vm/run.sh tests/vm/guest-tests.sh "$ROOT/build/asan"; then
+  if VOR_VM_TIMEOUT=${VOR_VM_TIMEOUT:-900} tests/vm/run.sh tests/vm/guest-tests.sh "$ROOT/build/asan"; then
     note "guest: ok"
   else
     status=1; note "guest: FAILED"

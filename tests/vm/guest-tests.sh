@@ -52,7 +52,7 @@ if [[ -d tests/python/bus &&
   echo "== pytest tests/python/bus"
   rc=0
   # The tree is read-only in the guest: no .pytest_cache.
-  "${VOR_PYTHON:-python3}" -m pytest -p no:cacheprovider tests/python/bus || rc=$?
+  "${VOR_PYTHON:-python3}" -m pytest -p no:cacheprovider --timeout=120 tests/python/bus || rc=$?
   case $rc in
     0) summary+=("pytest tests/python/bus: passed") ;;
     5) summary+=("pytest tests/python/bus: no tests collected") ;;
