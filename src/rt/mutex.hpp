@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -59,6 +60,14 @@ class FairLock {
     } else {
       locked_ = false;
     }
+  }
+
+  // How many wait in the queue; for tests that need a known asking order.
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (Node* p = head_; p; p = p->next) ++n;
+    return n;
   }
 
   bool try_acquire() {
@@ -122,6 +131,8 @@ class Mutex {
     co_await lock_.acquire();
     co_return Guard(this);
   }
+
+  std::size_t waiting() { return lock_.waiting(); }
 
   std::optional<Guard> try_lock() {
     if (lock_.try_acquire()) return Guard(this);

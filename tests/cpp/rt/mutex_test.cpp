@@ -34,7 +34,7 @@ TEST(Mutex, WaitersAreServedInTheOrderTheyAsked) {
         },
         asio::use_future));
     // Let each waiter enqueue before the next one starts, so asking order is known.
-    std::this_thread::sleep_for(5ms);
+    while (m.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(m.try_lock());  // a newcomer does not overtake the queue
   { auto release = std::move(*held); }
