@@ -3,7 +3,7 @@
 # Every exchange table runs twice: against the server loop over a socket pair on the host
 # ("pair", no CAN needed) and against the server program on a real CAN interface ("bus",
 # skipped when the kernel has no CAN). In the guest:
-#   SDO_PEER_SERVER_IFACE=can1 SDO_PEER_CLIENT_IFACE=can0 python3 -m pytest tests/peer
+#   VOR_PEER_SERVER_IFACE=can1 VOR_PEER_CLIENT_IFACE=can0 python3 -m pytest tests/peer
 # (both default to vcan0, which then carries server and client alike).
 
 import os
@@ -21,8 +21,8 @@ import sdo_server as srv
 from sdo_server import CAN_FRAME
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVER_IFACE = os.environ.get("SDO_PEER_SERVER_IFACE", "vcan0")
-CLIENT_IFACE = os.environ.get("SDO_PEER_CLIENT_IFACE", SERVER_IFACE)
+SERVER_IFACE = os.environ.get("VOR_PEER_SERVER_IFACE", "vcan0")
+CLIENT_IFACE = os.environ.get("VOR_PEER_CLIENT_IFACE", SERVER_IFACE)
 
 # One server process serves every case; misbehaving nodes have ids of their own.
 FAULTS = [
