@@ -482,8 +482,7 @@ class Node:
         if fault.abort is not None:
             sent = abort_frame(index or 0, sub or 0, fault.abort)
             notes.append(f"abort {fault.abort:08X}")
-            if self.session is not None:
-                self.session = None
+            self.session = None
         if fault.cmd is not None:
             sent = bytes([fault.cmd]) + sent[1:]
             notes.append(f"cmd {fault.cmd:02X}")
