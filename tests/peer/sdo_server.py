@@ -5,7 +5,7 @@
 #
 #   -i, --iface IFACE   CAN interface to serve on (default can1)
 #   --nodes LIST        node ids served, e.g. "5", "2,5,9", "2-127" (default 2-127)
-#   --fault SPEC        make some answers misbehave; may be given many times
+#   --fault RULE        make some answers misbehave; may be given many times
 #   -v, --verbose       log every request and answer in hex on stderr
 #
 # Prints "READY" on stdout once the socket is bound; exits 0 on SIGTERM or SIGINT.
@@ -23,7 +23,7 @@
 # Any other index/sub: abort 0x06020000; download to a read-only entry: 0x06010002;
 # to 2000/0 with a size other than 4: 0x06070012 (more) / 0x06070013 (less).
 #
-# SPEC is TARGET=MODE[:ARG]; TARGET is NODES, NODES@INDEX or NODES@INDEX.SUB, where
+# RULE is TARGET=MODE[:ARG]; TARGET is NODES, NODES@INDEX or NODES@INDEX.SUB, where
 # NODES is a list like --nodes or "*" for every served node.  A rule for an object
 # covers the whole transfer of that object, segments included; more specific targets
 # override less specific ones, and different modes combine (late:30 with short, ...).
@@ -32,7 +32,7 @@
 #   abort:CODE      answer with an abort frame carrying CODE (e.g. 0x060A0023)
 #   cmd:BYTE        replace byte 0 of the answer (e.g. 0xA0, 0xC0, 0xE0)
 #   short           send only the bytes that carry meaning (expedited upload of one
-#                   byte: 4F 00 20 01 2A with dlc 5; segment answers 1 + data bytes;
+#                   byte: 4F 04 20 01 11 with dlc 5; segment answers 1 + data bytes;
 #                   download answers 4, download segment answers 1)
 #   dlc:N           send only the first N bytes of the answer (0..8)
 #   extra:N         a segmented upload delivers N bytes EE past the announced size;
@@ -263,14 +263,14 @@ def abort_frame(index, sub, code):
 def meaningful_length(frame):
     """How many leading bytes of an answer carry information."""
     cmd = frame[0]
-    spec = cmd & 0xE0
-    if spec == 0x40 and cmd & 0x02:
+    scs = cmd & 0xE0
+    if scs == 0x40 and cmd & 0x02:
         return 4 + (4 - ((cmd >> 2) & 3) if cmd & 0x01 else 4)
-    if spec == 0x00:
+    if scs == 0x00:
         return 1 + 7 - ((cmd >> 1) & 7)
-    if spec == 0x60:
+    if scs == 0x60:
         return 4
-    if spec == 0x20:
+    if scs == 0x20:
         return 1
     return 8
 
