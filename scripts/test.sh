@@ -27,7 +27,7 @@ echo "== Python module"
 "$PY" -m pip install -q --no-build-isolation . 
 if [ -d tests/python/host ]; then
   set +e
-  "$PY" -m pytest -q --timeout=120 tests/python/host
+  "$PY" -m pytest -q -p no:cacheprovider --timeout=120 tests/python/host tests/peer
   rc=$?
   set -e
   if [ $rc -eq 0 ] || [ $rc -eq 5 ]; then note "pytest host: ok"; else status=1; note "pytest host: FAILED"; fi
