@@ -73,19 +73,27 @@ std::optional<CanSocket::Read::value_type> CanSocket::Read::poll() {
   }
 }
 
-void CanSocket::Read::arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor&) {
-  if (pending_ && *pending_) return;
-  pending_ = std::make_shared<std::atomic<bool>>(true);
-  s_.desc_.async_wait(asio::posix::stream_descriptor::wait_read,
-                      [w, p = pending_](std::error_code) {
-                        *p = false;
-                        w->fire();
-                      });
+void CanSocket::arm_wait(asio::posix::stream_descriptor::wait_type type, Pending& pending,
+                         const std::shared_ptr<rt::Waker>& w) {
+  // One descriptor wait at a time; the completion clears the flag before it wakes the task,
+  // so a wait that completed is renewed by the next arm.
+  if (pending && *pending) return;
+  pending = std::make_shared<std::atomic<bool>>(true);
+  desc_.async_wait(type, [w, p = pending](std::error_code) {
+    *p = false;
+    w->fire();
+  });
 }
 
-void CanSocket::Read::disarm() {
-  if (pending_ && *pending_) s_.desc_.cancel();
+void CanSocket::disarm_wait(const Pending& pending) {
+  if (pending && *pending) desc_.cancel();
 }
+
+void CanSocket::Read::arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor&) {
+  s_.arm_wait(asio::posix::stream_descriptor::wait_read, pending_, w);
+}
+
+void CanSocket::Read::disarm() { s_.disarm_wait(pending_); }
 
 std::optional<CanSocket::Write::value_type> CanSocket::Write::poll() {
   for (;;) {
@@ -99,17 +107,9 @@ std::optional<CanSocket::Write::value_type> CanSocket::Write::poll() {
 }
 
 void CanSocket::Write::arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor&) {
-  if (pending_ && *pending_) return;
-  pending_ = std::make_shared<std::atomic<bool>>(true);
-  s_.desc_.async_wait(asio::posix::stream_descriptor::wait_write,
-                      [w, p = pending_](std::error_code) {
-                        *p = false;
-                        w->fire();
-                      });
+  s_.arm_wait(asio::posix::stream_descriptor::wait_write, pending_, w);
 }
 
-void CanSocket::Write::disarm() {
-  if (pending_ && *pending_) s_.desc_.cancel();
-}
+void CanSocket::Write::disarm() { s_.disarm_wait(pending_); }
 
 }  // namespace vor

@@ -38,6 +38,9 @@ class CanSocket {
   CanSocket(CanSocket&&) noexcept = default;
   CanSocket& operator=(CanSocket&&) noexcept = default;
 
+  // Set while a descriptor wait is outstanding; shared with its completion.
+  using Pending = std::shared_ptr<std::atomic<bool>>;
+
   // A select branch for the next item of the socket: a frame, or the read error.
   class Read {
    public:
@@ -49,7 +52,7 @@ class CanSocket {
 
    private:
     CanSocket& s_;
-    std::shared_ptr<std::atomic<bool>> pending_;  // a descriptor wait is outstanding
+    Pending pending_;
   };
 
   // A select branch that sends one frame once the socket takes it.
@@ -64,7 +67,7 @@ class CanSocket {
    private:
     CanSocket& s_;
     const can_frame& frame_;
-    std::shared_ptr<std::atomic<bool>> pending_;
+    Pending pending_;
   };
 
   Read read() { return Read(*this); }
@@ -72,6 +75,9 @@ class CanSocket {
 
  private:
   explicit CanSocket(asio::posix::stream_descriptor d) : desc_(std::move(d)) {}
+  void arm_wait(asio::posix::stream_descriptor::wait_type type, Pending& pending,
+                const std::shared_ptr<rt::Waker>& w);
+  void disarm_wait(const Pending& pending);
   asio::posix::stream_descriptor desc_;
 };
 

@@ -13,9 +13,7 @@ asio::awaitable<Result<void, CoError>> send_nmt_command(const CanOpenInterface& 
   // A named packet, not a temporary in the co_await expression: GCC 12 mishandles the
   // lifetime of such temporaries across the suspension.
   TxPacket packet{NMT_COB_ID, std::move(bytes).value()};
-  auto failed = co_await interface.tx.send_timeout(std::move(packet), TX_ENQUEUE_TIMEOUT);
-  if (failed) co_return err(CoError::from_send_timeout(std::move(*failed)));
-  co_return Result<void, CoError>{};
+  co_return co_await enqueue_packet(interface.tx, std::move(packet));
 }
 
 namespace {

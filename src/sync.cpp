@@ -8,9 +8,7 @@ namespace vor::sync {
 
 asio::awaitable<Result<void, CoError>> send_sync(const CanOpenInterface& interface) {
   TxPacket packet{SYNC_COB_ID, {}};  // named: see send_nmt_command
-  auto failed = co_await interface.tx.send_timeout(std::move(packet), TX_ENQUEUE_TIMEOUT);
-  if (failed) co_return err(CoError::from_send_timeout(std::move(*failed)));
-  co_return Result<void, CoError>{};
+  co_return co_await enqueue_packet(interface.tx, std::move(packet));
 }
 
 namespace {

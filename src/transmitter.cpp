@@ -16,6 +16,13 @@ std::string TxPacket::debug() const {
   return "TxPacket { cob_id: " + std::to_string(cob_id) + ", data: " + debug_bytes(data) + " }";
 }
 
+asio::awaitable<Result<void, CoError>> enqueue_packet(const rt::Queue<TxPacket>::Sender& tx,
+                                                      TxPacket packet) {
+  auto failed = co_await tx.send_timeout(std::move(packet), TX_ENQUEUE_TIMEOUT);
+  if (failed) co_return err(CoError::from_send_timeout(std::move(*failed)));
+  co_return Result<void, CoError>{};
+}
+
 asio::awaitable<bool> pause_or_interrupt() {
   auto timer = rt::Deadline::after(RECONNECT_PAUSE);
   rt::InterruptListener interrupt;

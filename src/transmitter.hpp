@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "result.hpp"
 #include "rt/mutex.hpp"
 #include "rt/notify.hpp"
 #include "rt/queue.hpp"
@@ -35,6 +36,11 @@ struct TxPacket {
   // "TxPacket { cob_id: 1537, data: [64, 0, 16, 1, 0, 0, 0, 0] }"
   std::string debug() const;
 };
+
+// Hands a packet to the transmit queue, waiting at most TX_ENQUEUE_TIMEOUT for a slot;
+// TxPackerTimeout when the queue stays full or is closed. The one-shot NMT and SYNC sends.
+asio::awaitable<Result<void, CoError>> enqueue_packet(const rt::Queue<TxPacket>::Sender& tx,
+                                                      TxPacket packet);
 
 class Transmitter {
  public:

@@ -129,19 +129,13 @@ class Broadcast {
       explicit Recv(Subscription& s) : sub_(s) {}
       std::optional<RecvResult<T>> poll() { return sub_.try_recv(); }
       void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
-        if (listener_.linked) return;
-        listener_ = Listener::for_waker(*w);
-        std::lock_guard lock(sub_.s_->mutex);
-        sub_.s_->listeners.add(listener_);
+        registration_.arm(sub_.s_->mutex, sub_.s_->listeners, *w);
       }
-      void disarm() {
-        std::lock_guard lock(sub_.s_->mutex);
-        sub_.s_->listeners.remove(listener_);
-      }
+      void disarm() { registration_.disarm(sub_.s_->mutex, sub_.s_->listeners); }
 
      private:
       Subscription& sub_;
-      Listener listener_;
+      Registration registration_;
     };
 
     Recv recv() { return Recv(*this); }

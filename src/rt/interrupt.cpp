@@ -81,16 +81,10 @@ bool InterruptListener::fired() const {
 }
 
 void InterruptListener::arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
-  if (listener_.linked) return;
-  listener_ = Listener::for_waker(*w);
-  std::lock_guard lock(listeners_mutex);
-  listeners.add(listener_);
+  registration_.arm(listeners_mutex, listeners, *w);
 }
 
-void InterruptListener::disarm() {
-  std::lock_guard lock(listeners_mutex);
-  listeners.remove(listener_);
-}
+void InterruptListener::disarm() { registration_.disarm(listeners_mutex, listeners); }
 
 std::uint64_t interrupt_count() { return generation.load(std::memory_order_acquire); }
 

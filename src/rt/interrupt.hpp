@@ -38,7 +38,7 @@ class InterruptListener {
  private:
   std::uint64_t generation_ = 0;
   bool failed_ = false;
-  Listener listener_;
+  Registration registration_;
 };
 
 // For tests: the number of SIGINTs the handler has seen.

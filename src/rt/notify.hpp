@@ -38,19 +38,13 @@ class Notify {
       return std::nullopt;
     }
     void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
-      if (listener_.linked) return;
-      listener_ = Listener::for_waker(*w);
-      std::lock_guard lock(n_.mutex_);
-      n_.listeners_.add(listener_);
+      registration_.arm(n_.mutex_, n_.listeners_, *w);
     }
-    void disarm() {
-      std::lock_guard lock(n_.mutex_);
-      n_.listeners_.remove(listener_);
-    }
+    void disarm() { registration_.disarm(n_.mutex_, n_.listeners_); }
 
    private:
     Notify& n_;
-    Listener listener_;
+    Registration registration_;
   };
 
   Wait wait() { return Wait(*this); }

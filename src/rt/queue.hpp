@@ -80,20 +80,14 @@ class Queue {
         return std::nullopt;
       }
       void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
-        if (listener_.linked) return;
-        listener_ = Listener::for_waker(*w);
-        std::lock_guard lock(s_.s_->mutex);
-        s_.s_->space.add(listener_);
+        registration_.arm(s_.s_->mutex, s_.s_->space, *w);
       }
-      void disarm() {
-        std::lock_guard lock(s_.s_->mutex);
-        s_.s_->space.remove(listener_);
-      }
+      void disarm() { registration_.disarm(s_.s_->mutex, s_.s_->space); }
 
      private:
       const Sender& s_;
       T& item_;
-      Listener listener_;
+      Registration registration_;
     };
 
     Send send(T& item) const { return Send(*this, item); }
@@ -177,19 +171,13 @@ class Queue {
         return std::nullopt;
       }
       void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
-        if (listener_.linked) return;
-        listener_ = Listener::for_waker(*w);
-        std::lock_guard lock(r_.s_->mutex);
-        r_.s_->data.add(listener_);
+        registration_.arm(r_.s_->mutex, r_.s_->data, *w);
       }
-      void disarm() {
-        std::lock_guard lock(r_.s_->mutex);
-        r_.s_->data.remove(listener_);
-      }
+      void disarm() { registration_.disarm(r_.s_->mutex, r_.s_->data); }
 
      private:
       Receiver& r_;
-      Listener listener_;
+      Registration registration_;
     };
 
     Recv recv() { return Recv(*this); }

@@ -154,4 +154,25 @@ class ListenerList {
   Listener* head_ = nullptr;
 };
 
+// The standing registration of one select branch with one primitive: armed once, it stays
+// in the primitive's list until disarmed, so later arm calls do nothing.
+//
+// Shared objects: unsafe; belongs to one branch.
+class Registration {
+ public:
+  void arm(std::mutex& mutex, ListenerList& list, Waker& waker) {
+    if (listener_.linked) return;
+    listener_ = Listener::for_waker(waker);
+    std::lock_guard lock(mutex);
+    list.add(listener_);
+  }
+  void disarm(std::mutex& mutex, ListenerList& list) {
+    std::lock_guard lock(mutex);
+    list.remove(listener_);
+  }
+
+ private:
+  Listener listener_;
+};
+
 }  // namespace vor::rt

@@ -108,19 +108,13 @@ class Watch {
         return std::nullopt;
       }
       void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
-        if (listener_.linked) return;
-        listener_ = Listener::for_waker(*w);
-        std::lock_guard lock(r_.s_->mutex);
-        r_.s_->listeners.add(listener_);
+        registration_.arm(r_.s_->mutex, r_.s_->listeners, *w);
       }
-      void disarm() {
-        std::lock_guard lock(r_.s_->mutex);
-        r_.s_->listeners.remove(listener_);
-      }
+      void disarm() { registration_.disarm(r_.s_->mutex, r_.s_->listeners); }
 
      private:
       Receiver& r_;
-      Listener listener_;
+      Registration registration_;
     };
 
     Changed changed() { return Changed(*this); }
