@@ -1,5 +1,7 @@
 #include "sdo_client.hpp"
 
+#include <optional>
+
 #include "message_parsed.hpp"
 #include "rt/interrupt.hpp"
 #include "rt/select.hpp"
@@ -16,6 +18,33 @@ namespace {
 
 std::string wrong_answer(const char* what, const SdoResponse& response) {
   return std::string(what) + proto::debug(response);
+}
+
+// Whether an answer provably belongs to another request: an initiate answer (or abort) naming
+// another object than the initiate request, or a segment answer whose toggle is not the
+// segment request's. Such an answer is the late answer to an earlier attempt or transfer;
+// taking it would return another object's data, or a repeated segment, as a success.
+bool answers_another_request(const SdoRequest& request, const SdoResponse& response) {
+  struct Object {
+    std::uint16_t index;
+    std::uint8_t subindex;
+  };
+  std::optional<Object> asked;
+  if (auto* r = std::get_if<proto::InitiateUpload>(&request.req)) asked = Object{r->index, r->subindex};
+  if (auto* r = std::get_if<proto::InitiateDownload>(&request.req)) asked = Object{r->index, r->subindex};
+  if (auto* r = std::get_if<proto::InitiateDownloadExpedited>(&request.req)) asked = Object{r->index, r->subindex};
+  if (asked) {
+    auto differs = [&](std::uint16_t index, std::uint8_t subindex) {
+      return index != asked->index || subindex != asked->subindex;
+    };
+    if (auto* a = response.resp.upload()) return differs(a->index, a->subindex);
+    if (auto* a = response.resp.download()) return differs(a->index, a->subindex);
+    if (auto* a = response.resp.abort()) return differs(a->index, a->subindex);
+    return false;
+  }
+  const bool is_segment_answer = response.resp.upload_segment() || response.resp.download_segment();
+  if (!is_segment_answer) return false;
+  return request.cmd.contains(Flags::TOGGLE_BIT) != response.cmd.contains(Flags::TOGGLE_BIT);
 }
 
 }  // namespace
@@ -57,11 +86,13 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::send_and_wait(const Sdo
       if (w.index() == 1) co_return err(CoError::tx_packer_timeout());
       continue;
     }
-    // Matched by COB-ID alone: specifier, toggle, index and subindex are not compared.
+    // Matched by COB-ID; the specifier is the caller's to judge. Only an answer that names
+    // another object or carries the other toggle is passed over as stale.
     auto parsed = RxMessageParsed::make(*got.value);
     if (parsed.kind != MessageKind::Tsdo || parsed.node_id != node_id_) continue;
     auto response = proto::decode(parsed.message.data);
     if (!response.ok()) co_return err(CoError::codec(response.error().debug()));
+    if (answers_another_request(request, response.value())) continue;
     co_return std::move(response).value();
   }
 }

@@ -129,8 +129,14 @@ TEST(SdoClient, UploadsAndTheirWrongAnswers) {
        {answer({0x47, 0x00, 0x20, 0x01, 0x01, 0x02, 0x03, 0xFF})}, {0x40}, "[1, 2, 3]"},
       {"expedited in a frame of 5 bytes", 0x2000, 1,
        {answer({0x4F, 0x00, 0x20, 0x01, 0x2A})}, {0x40}, "[42]"},
-      {"index and subindex of the answer are not compared", 0x2000, 1,
-       {answer({0x4B, 0x00, 0x30, 0x07, 0xAA, 0xBB, 0x00, 0x00})}, {0x40}, "[170, 187]"},
+      {"an answer naming another object is stale: passed over on every attempt", 0x2000, 1,
+       {answer({0x4B, 0x00, 0x30, 0x07, 0xAA, 0xBB, 0x00, 0x00})}, {0x40, 0x40, 0x40},
+       "Timeout(Elapsed(()))"},
+      {"a segment answer with the other toggle is stale: passed over", 0x2000, 1,
+       {answer({0x41, 0x00, 0x20, 0x01, 0x03, 0x00, 0x00, 0x00}),
+        answer({0x19, 0x0A, 0x0B, 0x0C, 0x00, 0x00, 0x00, 0x00}),   // toggle 1 to a toggle-0 request
+        answer({0x09, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x00})},  // the retry's own answer
+       {0x40, 0x60, 0x60}, "[1, 2, 3]"},
       {"segments of 7 and 3", 0x2000, 1,
        {answer({0x41, 0x00, 0x20, 0x01, 0x0A, 0x00, 0x00, 0x00}),
         answer({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}),
@@ -179,7 +185,7 @@ TEST(SdoClient, UploadsAndTheirWrongAnswers) {
     const Bytes initiate{0x40, static_cast<std::uint8_t>(c.index), static_cast<std::uint8_t>(c.index >> 8),
                          c.subindex, 0, 0, 0, 0};
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (i == 0) {
+      if (requests[i].data[0] == 0x40) {
         EXPECT_EQ(requests[i].data, initiate);
       } else {
         EXPECT_EQ(requests[i].data, Bytes({requests[i].data[0], 0, 0, 0, 0, 0, 0, 0}));
@@ -199,11 +205,14 @@ TEST(SdoClient, DownloadAnswersAreJudgedByTheirVariantAlone) {
     std::vector<Bytes> frames;
     std::string result;
   } cases[] = {
-      {"odd index, size and toggles in the answers", counting(10),
-       {answer({0x6F, 0x34, 0x12, 0x09, 0xFF, 0xFF, 0xFF, 0xFF}),
-        answer({0x30, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}),
-        answer({0x2F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})},
+      {"odd size and low bits in the answers", counting(10),
+       {answer({0x6F, 0x00, 0x20, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
+        answer({0x2F, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}),
+        answer({0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})},
        {init10, seg1, seg2}, "ok"},
+      {"an answer naming another object is stale: passed over on every attempt", counting(10),
+       {answer({0x60, 0x34, 0x12, 0x09, 0x00, 0x00, 0x00, 0x00})},
+       {init10, init10, init10}, "Timeout(Elapsed(()))"},
       {"expedited answered by an abort", {0x11, 0x12, 0x13, 0x14},
        {answer({0x80, 0x00, 0x20, 0x00, 0x00, 0x00, 0x02, 0x06})},
        {{0x23, 0x00, 0x20, 0x00, 0x11, 0x12, 0x13, 0x14}},
@@ -317,7 +326,9 @@ TEST(SdoClient, TakesOnlyTheNodesAnswerAndSurvivesLag) {
   EXPECT_EQ(node.requests().size(), 2u);
 }
 
-TEST(SdoClient, StaleAnswerIsTakenByTheNextRequest) {
+// A late answer that names the object asked for is taken by the next request for it; one
+// that names another object is passed over, so it never comes back as that object's value.
+TEST(SdoClient, StaleAnswerOfTheSameObjectIsTakenAndOfAnotherPassedOver) {
   test::Pool pool;
   test::FakeLink link;
   test::ScriptedNode node(link, pool.ex());
@@ -327,13 +338,12 @@ TEST(SdoClient, StaleAnswerIsTakenByTheNextRequest) {
   node.inject(0x580 + NODE, {0x4F, 0x00, 0x20, 0x01, 0x11});  // e.g. a late answer to a cancelled transfer
 
   EXPECT_EQ(text(pool.run(upload(&client, 0x2000, 1))), "[17]");  // the stale one
-  EXPECT_EQ(text(pool.run(upload(&client, 0x2001, 1))), "[34]");  // the answer to 0x2000
-  ASSERT_TRUE(node.wait_requests(2));
-  // The answer to 0x2001 still waits for the request after it.
-  EXPECT_EQ(text(pool.run(upload(&client, 0x2000, 1))), "[51]");
-  // That answer was there already: the upload may return before the node took its request.
+  ASSERT_TRUE(node.wait_requests(1));
+  // The node's answer to that request (0x2000: 34) now waits in the subscription.
+  EXPECT_EQ(text(pool.run(upload(&client, 0x2001, 1))), "[51]");
+  EXPECT_EQ(node.requests().size(), 2u);
+  EXPECT_EQ(text(pool.run(upload(&client, 0x2000, 1))), "[34]");
   ASSERT_TRUE(node.wait_requests(3));
-  EXPECT_EQ(node.requests().size(), 3u);
 }
 
 // ---- time limits ----
@@ -644,8 +654,8 @@ TEST(SdoClients, CancelledTransferStopsReleasesTheLockAndLeavesItsAnswer) {
   test::FakeLink link;
   test::ScriptedNode node(link, pool.ex());
   node.set_object(0x2002, 1, {0x02});
-  // The first request is answered 300 ms late, the second not at all: it can only succeed
-  // on the late answer to the first.
+  // The first request is answered 300 ms late, the second not at all: the next transfer of
+  // the same object can only succeed on the late answer to the first.
   node.script({answer({0x43, 0x00, 0x20, 0x01, 0xAA, 0xBB, 0xCC, 0xDD}, 300ms), silent(), serve()});
   auto handle = std::make_shared<rt::Mutex<SdoClient>>(PATIENT, link.interface.clone(), SDO_ATTEMPTS, NODE);
 
@@ -654,14 +664,14 @@ TEST(SdoClients, CancelledTransferStopsReleasesTheLockAndLeavesItsAnswer) {
   auto dropped = asio::co_spawn(strand, locked_upload(handle, 0x2000, nullptr),
                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(node.wait_requests(1));
-  auto next = asio::co_spawn(pool.ctx(), locked_upload(handle, 0x2001, nullptr), asio::use_future);
+  auto next = asio::co_spawn(pool.ctx(), locked_upload(handle, 0x2000, nullptr), asio::use_future);
   std::this_thread::sleep_for(10ms);  // waiting for the lock
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(dropped.get(), std::system_error);
 
   EXPECT_EQ(text(next.get()), "[170, 187, 204, 221]");
   EXPECT_EQ(text(pool.run(locked_upload(handle, 0x2002, nullptr))), "[2]");
-  EXPECT_EQ(request_trace(node.requests()), "40:2000 40:2001 40:2002");
+  EXPECT_EQ(request_trace(node.requests()), "40:2000 40:2000 40:2002");
 }
 
 TEST(SdoClients, TransferCancelledWhileQueueingSendsNothing) {
