@@ -37,9 +37,9 @@ fi
 err() { echo "vm: $*" >&2; }
 
 case $PWD in
-  /tmp | /tmp/*)
+  /tmp)
     # The guest mounts a fresh tmpfs on /tmp.
-    err "the working directory $PWD is hidden in the guest (it has its own /tmp)"
+    err "the working directory /tmp is hidden in the guest (it has its own /tmp)"
     exit 2
     ;;
 esac
@@ -111,6 +111,9 @@ genv[XDG_CACHE_HOME]=/tmp/.cache
   printf '\n'
 } >"$ctl/cmd.sh"
 printf '%s\n' "$share" >"$ctl/path"
+case $PWD in
+  /tmp/*) printf '%s\n' "$PWD" >"$ctl/keep" ;;  # init binds it back over the guest's /tmp
+esac
 
 # KVM is opt-in: where /dev/kvm exists but nesting is broken, the guest
 # hangs in the firmware instead of failing.
