@@ -298,18 +298,23 @@ std::shared_ptr<Call> Call::begin() {
 Call::~Call() {
   if (!loop_ && !context_ && !future_) return;
   // Normally finish() has let go of these already; this is the path of a work that never
-  // ran to its end. An exiting interpreter can no longer take them back.
+  // ran to its end.
   PythonSection section;
   if (!section.entered()) {
-    (void)loop_.release();
-    (void)context_.release();
-    (void)future_.release();
+    abandon_references();
     return;
   }
   GilScope gil;
   loop_.reset();
   context_.reset();
   future_.reset();
+}
+
+void Call::abandon_references() noexcept {
+  // An exiting interpreter can no longer take references back: they are let go unreleased.
+  (void)loop_.release();
+  (void)context_.release();
+  (void)future_.release();
 }
 
 asio::cancellation_slot Call::slot() noexcept { return cancel_->signal.slot(); }
@@ -326,9 +331,7 @@ void Call::deliver(std::shared_ptr<Call> call, Outcome outcome) {
 void Call::finish(Outcome outcome) {
   PythonSection section;
   if (!section.entered()) {
-    (void)loop_.release();
-    (void)context_.release();
-    (void)future_.release();
+    abandon_references();
     return;
   }
   GilScope gil;

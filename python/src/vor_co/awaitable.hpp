@@ -93,6 +93,7 @@ class Call {
 
  private:
   Call() = default;
+  void abandon_references() noexcept;
   Ref loop_;
   Ref context_;  // held for the life of the work; nothing of ours runs in it
   Ref future_;
