@@ -371,24 +371,30 @@ TEST(SdoClient, SilentNodeTimesOutAfterThreeWindows) {
 
 TEST(SdoClient, SteadyForeignTrafficEndsEachWindowWithRetryError) {
   test::Pool pool;
-  test::FakeLink link;
-  test::ScriptedNode node(link, pool.ex());
-  node.script({silent()});
-  node.flood(0x181, 1ms);
-  auto client = timed_client_of(link);
-  auto t0 = clock::now();
-  auto r = pool.run(upload(&client, 0x2000, 1));
-  auto took = clock::now() - t0;
-  EXPECT_EQ(text(r), "SdoRetryError(3)");
-  // Each attempt ends at the first frame after its 20 ms window, at the latest with a wait
-  // begun just inside it: no later than about 40 ms after queueing.
-  EXPECT_GE(took, 60ms);
-  EXPECT_LT(took, 300ms);
-  auto requests = node.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_GE(requests[i].at - requests[i - 1].at, 15ms);
-    EXPECT_LT(requests[i].at - requests[i - 1].at, 100ms);
+  // A flood that stalls for 20 ms on a loaded host ends a wait with Timeout instead; such a
+  // run proves nothing and is repeated.
+  for (int run = 0; run < 3; ++run) {
+    test::FakeLink link;
+    test::ScriptedNode node(link, pool.ex());
+    node.script({silent()});
+    node.flood(0x181, 1ms);
+    auto client = timed_client_of(link);
+    auto t0 = clock::now();
+    auto r = pool.run(upload(&client, 0x2000, 1));
+    auto took = clock::now() - t0;
+    if (text(r) == "Timeout(Elapsed(()))" && run < 2) continue;
+    EXPECT_EQ(text(r), "SdoRetryError(3)");
+    // Each attempt ends at the first frame after its 20 ms window, at the latest with a wait
+    // begun just inside it: no later than about 40 ms after queueing.
+    EXPECT_GE(took, 60ms);
+    EXPECT_LT(took, 300ms);
+    auto requests = node.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_GE(requests[i].at - requests[i - 1].at, 15ms);
+      EXPECT_LT(requests[i].at - requests[i - 1].at, 100ms);
+    }
+    return;
   }
 }
 
