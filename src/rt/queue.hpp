@@ -92,7 +92,9 @@ class Queue {
 
     Send send(T& item) const { return Send(*this, item); }
 
-    // Queues the item, waiting at most `limit` for a free slot.
+    // Queues the item, waiting at most `limit` for a free slot. A task cancelled during the
+    // wait gives the item one more try before the cancellation goes on, and drops it when
+    // there is still no room.
     asio::awaitable<std::optional<SendError<T>>> send_timeout(
         T item, std::chrono::nanoseconds limit) const {
       Send branch(*this, item);
@@ -102,7 +104,14 @@ class Queue {
         co_return SendError<T>{SendFailure::Closed, std::move(item)};
       }
       auto deadline = Deadline::after(limit);
-      auto r = co_await select(branch, deadline);
+      std::optional<SelectResult<Send, Deadline>> waited;
+      try {
+        waited.emplace(co_await select(branch, deadline));
+      } catch (...) {
+        (void)try_send(item);
+        throw;
+      }
+      auto& r = *waited;
       if (r.index() == 0) {
         if (std::get<0>(r)) co_return std::nullopt;
         co_return SendError<T>{SendFailure::Closed, std::move(item)};

@@ -210,20 +210,12 @@ const Signature SEND_SIG{"VorCO.send()", {"cob_id", "data"}, 2};
 // Hands the packet to the queue within TX_ENQUEUE_TIMEOUT. A cancellation that ends the wait
 // still lets the packet take a slot that came free meanwhile, then ends the work.
 Work<NoValue> send_work(TxQueue::Sender tx, TxPacket packet) {
-  auto branch = tx.send(packet);
-  std::optional<bool> queued = branch.poll();
-  if (!queued) {
-    rt::Deadline deadline = rt::Deadline::after(TX_ENQUEUE_TIMEOUT);
-    try {
-      auto r = co_await rt::select(branch, deadline);
-      if (r.index() == 0) queued = std::get<0>(r);
-    } catch (const std::system_error&) {
-      (void)tx.try_send(packet);
-      throw;
-    }
+  // A cancelled wait gives the packet one more try inside send_timeout.
+  auto failed = co_await tx.send_timeout(std::move(packet), TX_ENQUEUE_TIMEOUT);
+  if (failed) {
+    const char* why = failed->kind == rt::SendFailure::Timeout ? "Timeout(..)" : "Closed(..)";
+    vor::abort("send: the transmit queue refused the frame: " + debug_quoted(why));
   }
-  if (!queued) vor::abort("send: the transmit queue refused the frame: " + debug_quoted("Timeout(..)"));
-  if (!*queued) vor::abort("send: the transmit queue refused the frame: " + debug_quoted("Closed(..)"));
   co_return NoValue{};
 }
 

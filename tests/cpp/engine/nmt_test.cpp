@@ -125,13 +125,13 @@ TEST(Nmt, ZeroPeriodIsPacedByTheQueueAndAFullQueueLosesOnlyThatPeriodsFrame) {
     ASSERT_EQ(other.interface.tx.try_send(p), TxQueue::TryResult::Queued);
   }
   auto t0 = clock::now();
-  server.set_command_period(Duration::from_millis(80), proto::NmtCommand{0x01, 5});
-  std::this_thread::sleep_for(130ms);  // past the first period and its 20 ms hand-over
+  server.set_command_period(Duration::from_millis(100), proto::NmtCommand{0x01, 5});
+  std::this_thread::sleep_for(150ms);  // past the first period (100 ms) and its 20 ms hand-over
   other.drain();
-  auto frames = collect(other, t0, 210ms);
-  ASSERT_EQ(frames.size(), 1u);  // only the second period's frame
+  auto frames = collect(other, t0, 300ms);
+  ASSERT_EQ(frames.size(), 1u);  // only the second period's frame, at about 220 ms
   EXPECT_EQ(frames[0].data, start5);
-  EXPECT_GE(frames[0].at, 150ms);
+  EXPECT_GE(frames[0].at, 180ms);
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <chrono>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
 #include "support/run.hpp"
 
 namespace vor::rt {
@@ -68,6 +73,35 @@ TEST(Queue, ReceiverSeesClosedWhenEverySenderIsGone) {
   auto b = r.poll();
   ASSERT_TRUE(b);
   EXPECT_FALSE(*b);
+}
+
+// Cancelled while waiting for room: the item gets one more try, and goes in when a slot freed
+// meanwhile; with the queue still full it is dropped.
+TEST(Queue, CancelledSendGivesTheItemOneMoreTry) {
+  test::Pool pool(2);
+  for (bool room : {true, false}) {
+    SCOPED_TRACE(room ? "a slot freed at the cancellation" : "still full");
+    auto [tx, rx] = Q::create(1);
+    int first = 1;
+    ASSERT_EQ(tx.try_send(first), Q::TryResult::Queued);
+    auto strand = asio::make_strand(pool.ctx());
+    asio::cancellation_signal cancel;
+    auto pending = asio::co_spawn(strand, tx.send_timeout(2, 10s),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    std::this_thread::sleep_for(20ms);
+    // Both on the strand, cancellation first: the wait ends aborted, then the slot frees.
+    asio::post(strand, [&, room] {
+      cancel.emit(asio::cancellation_type::terminal);
+      if (room) EXPECT_EQ(rx.try_recv(), 1);
+    });
+    EXPECT_THROW(pending.get(), std::system_error);
+    if (room) {
+      EXPECT_EQ(rx.try_recv(), 2);
+    } else {
+      EXPECT_EQ(rx.try_recv(), 1);
+      EXPECT_FALSE(rx.try_recv());
+    }
+  }
 }
 
 }  // namespace
