@@ -19,17 +19,8 @@ if [ "${1:-}" = "--in-guest" ]; then
     py_args=(--rounds 900 --transfers 15 --bursts 9 --repeats 3 --flood 3000)
   fi
   tests/vm/can-up.sh 500000 can0 can1
-  server_out=$(mktemp)
-  server_err=$(mktemp)
-  "$PY" tests/peer/sdo_server.py -i can1 --nodes 2-127 >"$server_out" 2>"$server_err" &
-  server=$!
-  trap 'kill $server 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do grep -q READY "$server_out" && break; sleep 0.1; done
-  if ! grep -q READY "$server_out"; then
-    echo "bench: the SDO test server did not start:" >&2
-    cat "$server_err" >&2
-    exit 1
-  fi
+  . tests/peer/start-server.sh
+  start_sdo_server bench "$PY" -i can1 --nodes 2-127 || exit 1
 
   status=0
   echo "== vor_sdo_bench (C++, engine)"
