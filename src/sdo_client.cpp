@@ -1,6 +1,7 @@
 #include "sdo_client.hpp"
 
-#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "message_parsed.hpp"
 #include "rt/interrupt.hpp"
@@ -20,31 +21,39 @@ std::string wrong_answer(const char* what, const SdoResponse& response) {
   return std::string(what) + proto::debug(response);
 }
 
-// Whether an answer provably belongs to another request: an initiate answer (or abort) naming
-// another object than the initiate request, or a segment answer whose toggle is not the
-// segment request's. Such an answer is the late answer to an earlier attempt or transfer;
-// taking it would return another object's data, or a repeated segment, as a success.
+// Whether an answer provably belongs to another request. Each request has one kind of answer
+// besides an abort: an initiate upload an upload answer, an initiate download a download
+// answer, each segment request a segment answer of its own direction. An answer of another
+// kind, an initiate answer or abort naming another object, or a segment answer with the other
+// toggle is the late answer to an earlier attempt or transfer. Taking it would return another
+// object's data, or a repeated segment, as a success, or fail a healthy transfer because one
+// of its requests had been retried and was answered twice (a write answered twice fails the
+// read-back of the same object).
 bool answers_another_request(const SdoRequest& request, const SdoResponse& response) {
-  struct Object {
-    std::uint16_t index;
-    std::uint8_t subindex;
+  const auto& resp = response.resp;
+  auto names_other = [](const auto& asked, const auto& answer) {
+    return answer.index != asked.index || answer.subindex != asked.subindex;
   };
-  std::optional<Object> asked;
-  if (auto* r = std::get_if<proto::InitiateUpload>(&request.req)) asked = Object{r->index, r->subindex};
-  if (auto* r = std::get_if<proto::InitiateDownload>(&request.req)) asked = Object{r->index, r->subindex};
-  if (auto* r = std::get_if<proto::InitiateDownloadExpedited>(&request.req)) asked = Object{r->index, r->subindex};
-  if (asked) {
-    auto differs = [&](std::uint16_t index, std::uint8_t subindex) {
-      return index != asked->index || subindex != asked->subindex;
-    };
-    if (auto* a = response.resp.upload()) return differs(a->index, a->subindex);
-    if (auto* a = response.resp.download()) return differs(a->index, a->subindex);
-    if (auto* a = response.resp.abort()) return differs(a->index, a->subindex);
-    return false;
-  }
-  const bool is_segment_answer = response.resp.upload_segment() || response.resp.download_segment();
-  if (!is_segment_answer) return false;
-  return request.cmd.contains(Flags::TOGGLE_BIT) != response.cmd.contains(Flags::TOGGLE_BIT);
+  auto initiate = [&](const auto& asked, auto expected) -> bool {
+    if (auto* a = resp.abort()) return names_other(asked, *a);
+    auto* a = (resp.*expected)();
+    return !a || names_other(asked, *a);
+  };
+  auto segment = [&](auto expected) -> bool {
+    if (resp.abort()) return false;
+    if (!(resp.*expected)()) return true;
+    return request.cmd.contains(Flags::TOGGLE_BIT) != response.cmd.contains(Flags::TOGGLE_BIT);
+  };
+  using R = proto::ResponseData;
+  return std::visit(
+      [&](const auto& asked) -> bool {
+        using T = std::decay_t<decltype(asked)>;
+        if constexpr (std::is_same_v<T, proto::InitiateUpload>) return initiate(asked, &R::upload);
+        else if constexpr (std::is_same_v<T, proto::UploadSegment>) return segment(&R::upload_segment);
+        else if constexpr (std::is_same_v<T, proto::DownloadSegment>) return segment(&R::download_segment);
+        else return initiate(asked, &R::download);
+      },
+      request.req);
 }
 
 }  // namespace
@@ -86,8 +95,8 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::send_and_wait(const Sdo
       if (w.index() == 1) co_return err(CoError::tx_packer_timeout());
       continue;
     }
-    // Matched by COB-ID; the specifier is the caller's to judge. Only an answer that names
-    // another object or carries the other toggle is passed over as stale.
+    // Matched by COB-ID; the specifier is the caller's to judge. Only an answer that
+    // provably belongs to another request is passed over as stale.
     auto parsed = RxMessageParsed::make(*got.value);
     if (parsed.kind != MessageKind::Tsdo || parsed.node_id != node_id_) continue;
     auto response = proto::decode(parsed.message.data);

@@ -38,6 +38,8 @@
 #   extra:N         a segmented upload delivers N bytes EE past the announced size;
 #                   unused bytes of expedited answers are filled with EE
 #   seg:N[,N...]    upload segments carry N data bytes (0..7), cycling through the list
+#   twice           send every answer twice, back to back (as a retried request that
+#                   was answered both times looks to the client)
 #   flood[:COBID]   never answer; from each request until 250 ms after the last one,
 #                   send a frame on COBID (default 0x180 + node) every millisecond
 # Examples: --fault 5=silent --fault 6=late:30 --fault '7@0x1000=abort:0x06020000'
@@ -124,6 +126,7 @@ class Fault:
     extra: int = 0
     seg: tuple = ()
     flood: int | None = None  # COB-ID, or -1 for 0x180 + node
+    twice: bool = False
 
 
 NO_FAULT = Fault()
@@ -187,6 +190,8 @@ def parse_mode(text):
         if any(not 0 <= s <= 7 for s in sizes):
             raise ValueError("segment sizes must be 0..7")
         return {"seg": sizes}
+    if name == "twice" and not arg:
+        return {"twice": True}
     if name == "flood":
         cob = int(arg, 0) if arg else -1
         if arg and not 0 <= cob <= CAN_SFF_MASK:
@@ -312,6 +317,7 @@ class Outcome:
     delay: float = 0.0    # seconds
     flood: int | None = None  # COB-ID to flood on
     note: str = ""
+    copies: int = 1
 
 
 class Node:
@@ -498,7 +504,10 @@ class Node:
             notes.append("seg " + ",".join(map(str, fault.seg)))
         if fault.late_ms:
             notes.append(f"late {fault.late_ms:g} ms")
-        return Outcome(normal, sent, delay=fault.late_ms / 1000.0, note=", ".join(notes))
+        if fault.twice:
+            notes.append("twice")
+        return Outcome(normal, sent, delay=fault.late_ms / 1000.0, note=", ".join(notes),
+                       copies=2 if fault.twice else 1)
 
 
 # ---------------------------------------------------------------- I/O
@@ -571,11 +580,12 @@ class Server:
             if self.verbose and out.normal is not None:
                 self.say(f"-- {cob:03X} [{len(out.normal)}] {hexs(out.normal)}  not sent ({out.note})")
             return
-        if out.delay > 0:
-            heapq.heappush(self.pending, (now + out.delay, self.seq, cob, out.sent, out.note))
-            self.seq += 1
-            return
-        self._emit(cob, out.sent, out.note)
+        for _ in range(out.copies):
+            if out.delay > 0:
+                heapq.heappush(self.pending, (now + out.delay, self.seq, cob, out.sent, out.note))
+                self.seq += 1
+            else:
+                self._emit(cob, out.sent, out.note)
 
     def _emit(self, cob, data, note):
         self.send(cob, data)

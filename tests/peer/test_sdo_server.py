@@ -42,6 +42,7 @@ FAULTS = [
     "33=flood",
     "34@0x1000=silent", "34@0x2004.2=abort:0x08000000",
     "35=late:30", "35@0x2004=late:0", "35@0x2004.3=silent",
+    "36=twice",
 ]
 
 
@@ -387,6 +388,19 @@ def test_late_answer_timing(peer):
     assert 0.029 <= got[0][1] - t0 < 0.1
 
 
+def test_twice_answers_each_request_twice_and_walks_the_transfer_once(peer):
+    c = peer.client
+    c.drain()
+    for req, answer in [("40 08 10 00", "41 08 10 00 0F 00 00 00"),
+                        ("60", "00 76 6F 72 20 74 65 73"),
+                        ("70", "10 74 20 64 65 76 69 63"),
+                        ("60", "0D 65 00 00 00 00 00 00")]:
+        c.send(srv.RSDO + 36, h(req))
+        got = [c.recv(srv.TSDO + 36, ANSWER_WAIT) for _ in range(2)]
+        assert [g and g[0].hex(" ") for g in got] == [h(answer).hex(" ")] * 2, req
+        assert c.recv(srv.TSDO + 36, SILENCE_WAIT) is None
+
+
 @pytest.mark.parametrize("node,cob", [(32, 0x181), (33, 0x180 + 33)])
 def test_flood_steady_traffic_without_answer(peer, node, cob):
     c = peer.client
@@ -427,6 +441,7 @@ def test_flood_steady_traffic_without_answer(peer, node, cob):
     ("5=dlc:9", "0..8"),
     ("5=seg:8", "0..7"),
     ("5=flood:0x800", "11-bit"),
+    ("5=twice:2", "unknown mode"),
     ("0=silent", "1..127"),
     ("5-200=silent", "1..127"),
     ("5@0x10000=silent", "16-bit"),

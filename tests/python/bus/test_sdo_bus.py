@@ -8,6 +8,7 @@ to its next request. So each node id below has one job, and no node keeps a late
 hanging around for the next test."""
 import asyncio
 import gc
+import itertools
 import os
 import re
 import select
@@ -40,6 +41,7 @@ FLOOD = 9           # never answers, floods 0x189 while asked
 LATE_A, LATE_B = 10, 11
 PARTLY_SILENT = 12  # 0x1000 never answers, the rest of its dictionary does
 DROPPED_LINK = 13   # talked to only by the link that the drop test lets go of
+TWICE = 14          # sends every answer twice, as a retried request answered both times
 WARM_UP, WARM_UP_LATE = 3, 4  # take the slow first answers of a fresh server
 FAULTS = [
     f"{SILENT}=silent",
@@ -47,6 +49,7 @@ FAULTS = [
     f"{FLOOD}=flood",
     f"{WARM_UP_LATE},{LATE_A},{LATE_B},{DROPPED_LINK}=late:5",
     f"{PARTLY_SILENT}@0x1000=silent",
+    f"{TWICE}=twice",
 ]
 
 DEVICE_TYPE = bytes.fromhex("92 01 02 00")
@@ -262,6 +265,23 @@ async def test_long_download_and_the_four_byte_parameter(co, sniffer):
     for value in (b"\xd2\x04\x00\x00", b"\xff\xff\xff\x7f"):
         await co.sdo_download(NORMAL, 0x2000, 0, value)
         assert await co.sdo_upload(NORMAL, 0x2000, 0) == value
+
+
+async def test_every_answer_twice_still_gives_each_transfer_its_own(co, sniffer):
+    # The second copy of each answer waits in the subscription for the next request, of
+    # another phase, object or direction: it must neither fail that request nor answer it.
+    assert await co.sdo_upload(TWICE, 0x1008, 0) == DEVICE_NAME
+    assert await co.sdo_upload(TWICE, 0x2002, 0) == pattern(1024)
+    assert await co.sdo_download(TWICE, 0x2000, 0, b"\x2a\x00\x00\x00") is None
+    assert await co.sdo_upload(TWICE, 0x2000, 0) == b"\x2a\x00\x00\x00"
+    assert await co.sdo_download(TWICE, 0x3001, 0, DIGITS) is None
+    assert await co.sdo_upload(TWICE, 0x3001, 0) == DIGITS
+    assert await co.sdo_upload(TWICE, 0x1000, 0) == DEVICE_TYPE
+    # Every step in its order, none skipped (a request retried under load counted once).
+    sent = [req for req, _ in itertools.groupby(requests(sniffer.frames(), TWICE))]
+    assert [req[0] for req in sent] == (
+        [0x40, 0x60, 0x70, 0x60] + [0x40] + [0x60, 0x70] * 73 + [0x60]
+        + [0x23] + [0x40] + [0x21, 0x00, 0x19] + [0x40, 0x60, 0x70] + [0x40])
 
 
 def wrong_answer(step, index, sub, reason):
