@@ -183,6 +183,8 @@ if [[ -f $ctl/status ]]; then
 fi
 if ((qemu_rc == 124)); then
   err "guest killed after the time limit of ${timeout_s}s (VOR_VM_TIMEOUT)"
+  echo "vm: last lines of the guest console:" >&2
+  tail -n 40 "$ctl/console.log" | tr -d '\r' >&2
   exit 124
 fi
 err "the guest did not run the command (qemu exit status $qemu_rc)"

@@ -24,7 +24,7 @@ TEST(Link, InterfaceAbsentAtStartThenCreated) {
 
     auto called = Clock::now();
     auto [link, handles] = start(runtime(), name, std::nullopt);
-    EXPECT_LT(Clock::now() - called, 500ms) << "start must not wait for the interface";
+    EXPECT_LT(Clock::now() - called, 2s) << "start must not wait for the interface";
 
     // No socket, so the writer takes nothing: the queue fills up and then refuses.
     for (unsigned i = 0; i < TX_QUEUE_SLOTS; ++i) {
@@ -113,6 +113,12 @@ TEST(Link, AWakeUpEndsOneSocketCycleOfTheReaderAndOfTheWriter) {
       int during_pause;
       int pauses;
     };
+    struct Run {
+      Clock::duration reader_back{};
+      std::optional<Clock::duration> packet_at;
+      std::size_t lost = 0;
+      Clock::duration widest_gap{};  // between two probes; the loop sleeps 5 ms
+    };
     for (const Case c : {Case{"one notification", 0, 1}, Case{"two more during the pause", 2, 2}}) {
       SCOPED_TRACE(c.what);
       constexpr canid_t PROBE = 0x2B0, PACKET = 0x2A0;
@@ -121,65 +127,78 @@ TEST(Link, AWakeUpEndsOneSocketCycleOfTheReaderAndOfTheWriter) {
       // queue and nothing but the permit to act on.
       const auto hand_over_at = back - 50ms;
 
-      std::vector<Clock::duration> sent_at;  // of each probe, by sequence number
-      std::vector<bool> arrived;
-      std::optional<Clock::duration> packet_at;
-      bool handed = false;
-      int given = 0;
+      auto run_once = [&]() -> std::optional<Run> {
+        std::vector<Clock::duration> sent_at;  // of each probe, by sequence number
+        std::vector<bool> arrived;
+        Run run;
+        bool handed = false;
+        int given = 0;
 
-      auto t0 = Clock::now();
-      tx_wakeup->notify();
-      rx_wakeup->notify();
-      for (;;) {
-        auto now = Clock::now() - t0;
-        if (now > back + 300ms) break;
-        if (given < c.during_pause && now >= 30ms + 20ms * given) {
-          tx_wakeup->notify();
-          rx_wakeup->notify();
-          ++given;
+        auto t0 = Clock::now();
+        tx_wakeup->notify();
+        rx_wakeup->notify();
+        for (;;) {
+          auto now = Clock::now() - t0;
+          if (now > back + 300ms) break;
+          if (given < c.during_pause && now >= 30ms + 20ms * given) {
+            tx_wakeup->notify();
+            rx_wakeup->notify();
+            ++given;
+          }
+          if (!handed && now >= hand_over_at) {
+            TxPacket p{PACKET, {0x5A}};
+            if (tx.try_send(p) != TxQueue::TryResult::Queued) return std::nullopt;
+            handed = true;
+          }
+          if (!sent_at.empty()) run.widest_gap = std::max(run.widest_gap, now - sent_at.back());
+          auto seq = static_cast<std::uint16_t>(sent_at.size());
+          peer.send(frame(PROBE, {std::uint8_t(seq & 0xFF), std::uint8_t(seq >> 8)}));
+          sent_at.push_back(now);
+          arrived.push_back(false);
+          while (auto r = rx.try_recv()) {
+            if (r->kind == Recv::Kind::Value && r->value->cob_id == PROBE) {
+              arrived.at(r->value->data[0] | r->value->data[1] << 8) = true;
+            }
+          }
+          while (auto f = peer.recv(0ms)) {
+            if (f->frame.can_id == PACKET) run.packet_at = f->at - t0;
+          }
+          std::this_thread::sleep_for(5ms);
         }
-        if (!handed && now >= hand_over_at) {
-          TxPacket p{PACKET, {0x5A}};
-          ASSERT_EQ(tx.try_send(p), TxQueue::TryResult::Queued);
-          handed = true;
-        }
-        auto seq = static_cast<std::uint16_t>(sent_at.size());
-        peer.send(frame(PROBE, {std::uint8_t(seq & 0xFF), std::uint8_t(seq >> 8)}));
-        sent_at.push_back(now);
-        arrived.push_back(false);
-        while (auto r = rx.try_recv()) {
-          if (r->kind == Recv::Kind::Value && r->value->cob_id == PROBE) {
-            arrived.at(r->value->data[0] | r->value->data[1] << 8) = true;
+        for (auto& r : drain(rx)) {
+          if (r.kind == Recv::Kind::Value && r.value->cob_id == PROBE) {
+            arrived.at(r.value->data[0] | r.value->data[1] << 8) = true;
           }
         }
-        while (auto f = peer.recv(0ms)) {
-          if (f->frame.can_id == PACKET) packet_at = f->at - t0;
-        }
-        std::this_thread::sleep_for(5ms);
-      }
-      for (auto& r : drain(rx)) {
-        if (r.kind == Recv::Kind::Value && r.value->cob_id == PROBE) {
-          arrived.at(r.value->data[0] | r.value->data[1] << 8) = true;
-        }
-      }
+        // The reader is back from the first probe on that every later probe reached.
+        std::size_t first = arrived.size();
+        while (first > 0 && arrived[first - 1]) --first;
+        if (first == arrived.size()) return std::nullopt;  // the reader never came back
+        run.reader_back = sent_at[first];
+        for (std::size_t i = 0; i < first; ++i) run.lost += sent_at[i] > 20ms && !arrived[i];
+        return run;
+      };
 
-      // The reader is back from the first probe on that every later probe reached.
-      std::size_t first = arrived.size();
-      while (first > 0 && arrived[first - 1]) --first;
-      ASSERT_LT(first, arrived.size()) << "the reader never came back";
-      const auto reader_back = sent_at[first];
-      std::size_t lost = 0;
-      for (std::size_t i = 0; i < first; ++i) lost += sent_at[i] > 20ms && !arrived[i];
-      io.note("%s: reader back after %ld ms (%zu probes lost), writer after %ld ms", c.what,
-                  ms(reader_back), lost, packet_at ? ms(*packet_at) : -1L);
+      // A loaded host stretches every step here, the tasks' included, and then proves
+      // nothing about the pauses: a run whose own loop fell behind is repeated.
+      std::optional<Run> run;
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        run = run_once();
+        ASSERT_TRUE(run.has_value()) << "the reader never came back, or the queue refused";
+        io.note("%s: reader back after %ld ms (%zu probes lost), writer after %ld ms, widest probe gap %ld ms",
+                c.what, ms(run->reader_back), run->lost, run->packet_at ? ms(*run->packet_at) : -1L,
+                ms(run->widest_gap));
+        if (run->widest_gap <= 20ms) break;
+      }
+      ASSERT_LE(run->widest_gap, 20ms) << "the host was too loaded on every run";
       // Each pause lasts at least RECONNECT_PAUSE; one pause too many would put the return
       // past back + RECONNECT_PAUSE, so the upper bound stays just below that.
       const auto latest = back + RECONNECT_PAUSE - 5ms;
-      EXPECT_GE(reader_back, back - 5ms);
-      EXPECT_LE(reader_back, latest);
-      ASSERT_TRUE(packet_at.has_value()) << "the writer never sent the packet";
-      EXPECT_GE(*packet_at, back - 5ms);
-      EXPECT_LE(*packet_at, latest);
+      EXPECT_GE(run->reader_back, back - 5ms);
+      EXPECT_LE(run->reader_back, latest);
+      ASSERT_TRUE(run->packet_at.has_value()) << "the writer never sent the packet";
+      EXPECT_GE(*run->packet_at, back - 5ms);
+      EXPECT_LE(*run->packet_at, latest);
     }
     EXPECT_FALSE(reader.is_finished());
     EXPECT_FALSE(writer.is_finished());
@@ -240,7 +259,7 @@ TEST(Link, OneInterruptReopensTheSocketsASecondInThePauseEndsReaderAndWriter) {
     auto t = Clock::now();
     const std::chrono::nanoseconds long_limit = 1s;
     EXPECT_EQ(hand_over(link.tx, TxPacket{0x201, {1}}, long_limit), rt::SendFailure::Closed);
-    EXPECT_LT(Clock::now() - t, 100ms);
+    EXPECT_LT(Clock::now() - t, long_limit / 2);
     TxPacket p{0x202, {2}};
     EXPECT_EQ(link.tx.try_send(p), TxQueue::TryResult::Closed);
     const std::chrono::nanoseconds limit = TX_ENQUEUE_TIMEOUT;

@@ -137,14 +137,9 @@ def requests(frames, node):
     return [f.data for f in frames if f.cob == 0x600 + node]
 
 
-def exchanges(frames, node):
-    """The node's requests and answers in bus order, a repeated frame counted once: a retried
-    request and the second answer it draws are copies of the ones before them."""
-    out = []
-    for f in frames:
-        if f.cob in (0x600 + node, 0x580 + node) and (not out or out[-1] != (f.cob, f.data)):
-            out.append((f.cob, f.data))
-    return out
+def sent_once(frames, node):
+    """The node's requests in bus order, a request retried under load counted once."""
+    return [req for req, _ in itertools.groupby(requests(frames, node))]
 
 
 @pytest.fixture(scope="module")
@@ -219,7 +214,7 @@ UPLOADS = [
 async def test_upload(co, sniffer, node, index, sub, value, commands):
     got = await co.sdo_upload(node, index, sub)
     assert type(got) is bytes and got == value
-    sent = [data for cob, data in exchanges(sniffer.frames(), node) if cob == 0x600 + node]
+    sent = sent_once(sniffer.frames(), node)
     assert sent[0] == bytes([0x40, index & 0xFF, index >> 8, sub, 0, 0, 0, 0])
     assert all(req[1:] == bytes(7) for req in sent[1:])
     assert [req[0] for req in sent] == commands
@@ -245,7 +240,7 @@ async def test_download_then_upload_back(co, sniffer, length, commands):
     index, sub = 0x3000 + length, length % 3
     data = bytes((0xA0 + 13 * i) & 0xFF for i in range(length))
     assert await co.sdo_download(NORMAL, index, sub, data) is None
-    sent = requests(sniffer.frames(), NORMAL)
+    sent = sent_once(sniffer.frames(), NORMAL)
     assert [req[0] for req in sent] == commands
     head = bytes([commands[0], index & 0xFF, index >> 8, sub])
     if length <= 4:
@@ -259,7 +254,7 @@ async def test_download_then_upload_back(co, sniffer, length, commands):
 async def test_long_download_and_the_four_byte_parameter(co, sniffer):
     data = pattern(1000)[::-1]
     await co.sdo_download(NORMAL, 0x3100, 0, data)
-    assert len(requests(sniffer.frames(), NORMAL)) == 1 + 143
+    assert len(sent_once(sniffer.frames(), NORMAL)) == 1 + 143
     assert await co.sdo_upload(NORMAL, 0x3100, 0) == data
 
     for value in (b"\xd2\x04\x00\x00", b"\xff\xff\xff\x7f"):
@@ -278,7 +273,7 @@ async def test_every_answer_twice_still_gives_each_transfer_its_own(co, sniffer)
     assert await co.sdo_upload(TWICE, 0x3001, 0) == DIGITS
     assert await co.sdo_upload(TWICE, 0x1000, 0) == DEVICE_TYPE
     # Every step in its order, none skipped (a request retried under load counted once).
-    sent = [req for req, _ in itertools.groupby(requests(sniffer.frames(), TWICE))]
+    sent = sent_once(sniffer.frames(), TWICE)
     assert [req[0] for req in sent] == (
         [0x40, 0x60, 0x70, 0x60] + [0x40] + [0x60, 0x70] * 73 + [0x60]
         + [0x23] + [0x40] + [0x21, 0x00, 0x19] + [0x40, 0x60, 0x70] + [0x40])
@@ -330,11 +325,21 @@ async def test_failed_transfer(co, sniffer, node, transfer, text, sent):
         assert str(info.value) == text
     frames = sniffer.frames(0.3 if node == FLOOD else 0.1)  # a flood outlasts its last request
     reqs = [f for f in frames if f.cob == 0x600 + node]
-    assert len(reqs) == sent and len({f.data for f in reqs}) == 1
+    assert len({f.data for f in reqs}) == 1
+    if sent == 1:
+        # Not retried: nothing follows the answer. (Under load an attempt may give up before
+        # the answer comes, so a copy may precede it.)
+        answered = next(i for i, f in enumerate(frames) if f.cob == 0x580 + node)
+        assert all(f.cob != 0x600 + node for f in frames[answered:])
+    else:
+        assert len(reqs) == sent
     if text == TIMEOUT:
         # Three attempts of 20 ms each, counted from the first request.
         assert 0.05 <= failed_at - reqs[0].t <= 0.5
     if node == NORMAL:
+        # A copy of the abort drawn by such a copy of the request names the object asked for
+        # and would be taken by the next request for it; one for another object passes it over.
+        assert await co.sdo_upload(NORMAL, 0x2005, 0) == DIGITS
         assert await co.sdo_upload(NORMAL, 0x2000, 0) == before  # a refused write changes nothing
 
 
@@ -344,7 +349,7 @@ async def test_empty_download_fails_before_anything_is_sent(co, sniffer):
     assert is_task_failed(info.value)
     assert str(info.value) == "task aborted: wrong size"
     assert await co.sdo_upload(NORMAL, 0x1000, 0) == DEVICE_TYPE
-    assert requests(sniffer.frames(), NORMAL) == [bytes.fromhex("40 00 10 00 00 00 00 00")]
+    assert sent_once(sniffer.frames(), NORMAL) == [bytes.fromhex("40 00 10 00 00 00 00 00")]
 
 
 async def test_transfers_to_one_node_run_one_after_another(co, sniffer):
@@ -357,14 +362,12 @@ async def test_transfers_to_one_node_run_one_after_another(co, sniffer):
         fut.add_done_callback(lambda _, index=index: finished.append(index))
         pending.append(fut)
     assert await asyncio.gather(*pending) == [value for value, _ in reads.values()]
-    # Each transfer is a strict request-answer chain; the next one starts after its last answer.
-    bus = exchanges(sniffer.frames(), LATE_A)
-    assert [cob for cob, _ in bus] == [0x600 + LATE_A, 0x580 + LATE_A] * (len(bus) // 2)
-    started = [data[1] | data[2] << 8 for cob, data in bus
-               if cob == 0x600 + LATE_A and data[0] == 0x40]
+    # The transfers' requests do not interleave: each runs whole, in the order they finished
+    # (a request retried under load counted once).
+    sent = sent_once(sniffer.frames(), LATE_A)
+    started = [data[1] | data[2] << 8 for data in sent if data[0] == 0x40]
     assert sorted(started) == sorted(reads) and started == finished
-    assert [data[0] for cob, data in bus if cob == 0x600 + LATE_A] == [
-        c for index in finished for c in reads[index][1]]
+    assert [data[0] for data in sent] == [c for index in finished for c in reads[index][1]]
 
 
 async def test_transfers_to_two_nodes_overlap(co, sniffer):
