@@ -12,6 +12,8 @@
 #
 # Environment:
 #   VOR_VM_TIMEOUT  seconds before the guest is killed (default 900)
+#   VOR_VM_BOOT_TIMEOUT  seconds the guest may take to start CMD before it is
+#                   killed and booted again, at most twice (default 120)
 #   VOR_VM_RESULTS  host directory to share writable with the guest at the same
 #                   path, kept afterwards (default: a temporary one, removed)
 #   VOR_VM_ACCEL    QEMU accelerator (default tcg,thread=multi; kvm if it works)
@@ -79,7 +81,7 @@ while read -r name; do
       GTEST_* | PYTEST_* | CI | VOR_*) genv[$name]=${!name} ;;
   esac
 done < <(compgen -e)
-unset 'genv[VOR_VM_OUT]' 'genv[VOR_VM_TIMEOUT]'
+unset 'genv[VOR_VM_OUT]' 'genv[VOR_VM_TIMEOUT]' 'genv[VOR_VM_BOOT_TIMEOUT]'
 # The sbin directories hold ip; the interpreter's own directory goes first so
 # that python3 is the real one, not a shim.
 gpath=
@@ -160,18 +162,45 @@ stop() {
 trap 'stop 130' INT
 trap 'stop 143' TERM
 trap 'stop 129' HUP
-mkfifo "$host_tmp/console"
-tee "$ctl/console.log" <"$host_tmp/console" | sed -u -n "$filter" &
-filter_pid=$!
-timeout -k 10 "$timeout_s" "${qemu[@]}" </dev/null >"$host_tmp/console" &
-qemu_pid=$!
-((signalled)) && stop "$signalled"
-qemu_rc=0
-while :; do
-  wait "$qemu_pid" && qemu_rc=0 || qemu_rc=$?
-  kill -0 "$qemu_pid" 2>/dev/null || break
+# Under TCG the guest kernel now and then hangs before its first line (it never
+# gets past bringing up the second CPU). A guest that has not started the
+# command within the boot limit is killed and booted again, twice at most.
+boot_limit=${VOR_VM_BOOT_TIMEOUT:-120}
+for boot in 1 2 3; do
+  rm -f "$host_tmp/console" "$host_tmp/boot-hung"
+  mkfifo "$host_tmp/console"
+  tee "$ctl/console.log" <"$host_tmp/console" | sed -u -n "$filter" &
+  filter_pid=$!
+  timeout -k 10 "$timeout_s" "${qemu[@]}" </dev/null >"$host_tmp/console" &
+  qemu_pid=$!
+  (
+    for ((s = 0; s < boot_limit; s++)); do
+      sleep 1
+      kill -0 "$qemu_pid" 2>/dev/null || exit 0
+      grep -q -F @@vor-vm-begin@@ "$ctl/console.log" 2>/dev/null && exit 0
+    done
+    : >"$host_tmp/boot-hung"
+    kill -TERM "$qemu_pid" 2>/dev/null || true
+  ) &
+  watch_pid=$!
+  ((signalled)) && stop "$signalled"
+  qemu_rc=0
+  while :; do
+    wait "$qemu_pid" && qemu_rc=0 || qemu_rc=$?
+    kill -0 "$qemu_pid" 2>/dev/null || break
+  done
+  kill "$watch_pid" 2>/dev/null || true
+  wait "$watch_pid" 2>/dev/null || true
+  wait "$filter_pid" || true
+  if ((signalled)) || [[ ! -f $host_tmp/boot-hung ]]; then break; fi
+  err "the guest hung while booting (no command started within ${boot_limit}s; VOR_VM_BOOT_TIMEOUT)"
+  { tail -n 5 "$ctl/console.log" | tr -d '\r'; echo; } >&2
+  if ((boot == 3)); then
+    err "giving up after three boots"
+    exit 125
+  fi
+  err "booting it again"
 done
-wait "$filter_pid" || true
 trap - INT TERM HUP
 
 if ((signalled)); then
