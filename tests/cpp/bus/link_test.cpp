@@ -181,16 +181,19 @@ TEST(Link, AWakeUpEndsOneSocketCycleOfTheReaderAndOfTheWriter) {
 
       // A loaded host stretches every step here, the tasks' included, and then proves
       // nothing about the pauses: a run whose own loop fell behind is repeated.
+      // A probe gap widens the measured return by up to its length, so a run counts only
+      // while the gap stays well inside the one pause of slack that the bounds allow.
+      constexpr auto on_time = 25ms;
       std::optional<Run> run;
-      for (int attempt = 0; attempt < 4; ++attempt) {
+      for (int attempt = 0; attempt < 6; ++attempt) {
         run = run_once();
         ASSERT_TRUE(run.has_value()) << "the reader never came back, or the queue refused";
         io.note("%s: reader back after %ld ms (%zu probes lost), writer after %ld ms, widest probe gap %ld ms",
                 c.what, ms(run->reader_back), run->lost, run->packet_at ? ms(*run->packet_at) : -1L,
                 ms(run->widest_gap));
-        if (run->widest_gap <= 20ms) break;
+        if (run->widest_gap <= on_time) break;
       }
-      ASSERT_LE(run->widest_gap, 20ms) << "the host was too loaded on every run";
+      ASSERT_LE(run->widest_gap, on_time) << "the host was too loaded on every run";
       // Each pause lasts at least RECONNECT_PAUSE; one pause too many would put the return
       // past back + RECONNECT_PAUSE, so the upper bound stays just below that.
       const auto latest = back + RECONNECT_PAUSE - 5ms;
@@ -232,9 +235,10 @@ TEST(Link, OneInterruptReopensTheSocketsASecondInThePauseEndsReaderAndWriter) {
       EXPECT_EQ(r->value->cob_id, 0x1A0 + i);
     }
 
-    // The first ends the socket cycles, the second comes during the pause after them.
+    // The first ends the socket cycles, the second comes during the pause after them: late
+    // enough for a loaded host to have ended the cycles, early enough to be inside the pause.
     interrupt();
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(60ms);
     interrupt();
     auto end = Clock::now() + 2s;
     while (!(reader.is_finished() && writer.is_finished()) && Clock::now() < end) {
