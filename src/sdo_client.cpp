@@ -51,7 +51,7 @@ bool answers_another_request(const SdoRequest& request, const SdoResponse& respo
         if constexpr (std::is_same_v<T, proto::InitiateUpload>) return initiate(asked, &R::upload);
         else if constexpr (std::is_same_v<T, proto::UploadSegment>) return segment(&R::upload_segment);
         else if constexpr (std::is_same_v<T, proto::DownloadSegment>) return segment(&R::download_segment);
-        else return initiate(asked, &R::download);
+        else return initiate(asked, &R::download);  // either initiate download
       },
       request.req);
 }

@@ -37,6 +37,9 @@ if (($# == 0)); then
 fi
 
 err() { echo "vm: $*" >&2; }
+console_tail() {  # the last N lines the guest printed, on stderr
+  tail -n "$1" "$ctl/console.log" | tr -d '\r' >&2
+}
 
 case $PWD in
   /tmp)
@@ -162,8 +165,7 @@ stop() {
 trap 'stop 130' INT
 trap 'stop 143' TERM
 trap 'stop 129' HUP
-# Under TCG the guest kernel now and then hangs before its first line (it never
-# gets past bringing up the second CPU). A guest that has not started the
+# Under TCG the guest kernel now and then hangs before its first line. A guest that has not started the
 # command within the boot limit is killed and booted again, twice at most.
 boot_limit=${VOR_VM_BOOT_TIMEOUT:-120}
 for boot in 1 2 3; do
@@ -194,7 +196,8 @@ for boot in 1 2 3; do
   wait "$filter_pid" || true
   if ((signalled)) || [[ ! -f $host_tmp/boot-hung ]]; then break; fi
   err "the guest hung while booting (no command started within ${boot_limit}s; VOR_VM_BOOT_TIMEOUT)"
-  { tail -n 5 "$ctl/console.log" | tr -d '\r'; echo; } >&2
+  console_tail 5
+  echo >&2
   if ((boot == 3)); then
     err "giving up after three boots"
     exit 125
@@ -212,12 +215,12 @@ if [[ -f $ctl/status ]]; then
 fi
 if ((qemu_rc == 124)); then
   err "guest killed after the time limit of ${timeout_s}s (VOR_VM_TIMEOUT)"
-  echo "vm: last lines of the guest console:" >&2
-  tail -n 40 "$ctl/console.log" | tr -d '\r' >&2
+  err "last lines of the guest console:"
+  console_tail 40
   exit 124
 fi
 err "the guest did not run the command (qemu exit status $qemu_rc)"
 [[ -f $ctl/init-error ]] && err "$(<"$ctl/init-error")"
-echo "vm: last lines of the guest console:" >&2
-tail -n 40 "$ctl/console.log" | tr -d '\r' >&2
+err "last lines of the guest console:"
+console_tail 40
 exit 125

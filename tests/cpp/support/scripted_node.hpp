@@ -52,6 +52,12 @@ inline Line answer(Bytes data, std::chrono::milliseconds after = {}) {
   return Line{{Frame{ANSWER_COB, std::move(data), after}}};
 }
 inline Line frames(std::vector<Frame> fs) { return Line{std::move(fs)}; }
+// Several answers to one request at once, in order (e.g. a late one and its own).
+inline Line answers(std::vector<Bytes> each) {
+  Line line;
+  for (auto& data : each) line.frames.push_back(Frame{ANSWER_COB, std::move(data)});
+  return line;
+}
 inline Line silent() { return Line{}; }
 inline Line serve(std::chrono::milliseconds after = {}) { return Line{{}, true, after}; }
 
