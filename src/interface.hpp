@@ -26,7 +26,6 @@ struct Connection {
 
 using SharedConnection = std::shared_ptr<rt::Mutex<Connection>>;
 using TxQueue = rt::Queue<TxPacket>;
-using RxBroadcast = rt::Broadcast<RxMessage>;
 using SdoClientHandle = std::shared_ptr<rt::Mutex<SdoClient>>;
 // Filled once during start and never changed afterwards, so copies share one map.
 using SdoClientMap = std::map<std::uint8_t, SdoClientHandle>;

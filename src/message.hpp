@@ -1,11 +1,14 @@
 #pragma once
-// RxMessage: one received classic data frame with a standard identifier.
+// RxMessage: one received classic data frame with a standard identifier, and the broadcast
+// that carries them from the reader to every subscriber.
 //
 // Shared objects: a plain value; each subscriber gets its own copy.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "rt/broadcast.hpp"
 
 namespace vor {
 
@@ -15,5 +18,11 @@ struct RxMessage {
   std::size_t dlc = 0;
   std::uint16_t cob_id = 0;
 };
+
+// A subscriber waiting for one COB-ID is woken only by frames on it.
+struct CobIdKey {
+  std::uint32_t operator()(const RxMessage& m) const { return m.cob_id; }
+};
+using RxBroadcast = rt::Broadcast<RxMessage, CobIdKey>;
 
 }  // namespace vor

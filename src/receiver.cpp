@@ -8,6 +8,7 @@
 #include "interface.hpp"
 #include "rt/interrupt.hpp"
 #include "rt/select.hpp"
+#include "rt/yield.hpp"
 #include "transmitter.hpp"
 
 namespace vor {
@@ -63,7 +64,9 @@ asio::awaitable<CoError> Receiver::try_run() {
     const can_frame& frame = read.value();
     switch (classify(frame)) {
       case FrameClass::StandardData:
-        (void)broadcast_.send(to_message(frame));  // nobody subscribed: lost, by design
+        // Nobody subscribed: lost, by design. Whoever the frame woke reads it before the next
+        // frame is read, however many wait in the socket.
+        if (broadcast_.send(to_message(frame)).woken) co_await rt::yield();
         break;
       case FrameClass::ExtendedData:
         diagnostic("EEE\n");

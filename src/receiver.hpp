@@ -31,7 +31,7 @@ RxMessage to_message(const can_frame& frame);
 class Receiver {
  public:
   Receiver(std::shared_ptr<rt::Mutex<Connection>> connection,
-           rt::Broadcast<RxMessage>::Sender broadcast, std::shared_ptr<rt::Notify> rx_wakeup)
+           RxBroadcast::Sender broadcast, std::shared_ptr<rt::Notify> rx_wakeup)
       : connection_(std::move(connection)),
         broadcast_(std::move(broadcast)),
         rx_wakeup_(std::move(rx_wakeup)) {}
@@ -43,7 +43,7 @@ class Receiver {
 
  private:
   std::shared_ptr<rt::Mutex<Connection>> connection_;
-  rt::Broadcast<RxMessage>::Sender broadcast_;
+  RxBroadcast::Sender broadcast_;
   std::shared_ptr<rt::Notify> rx_wakeup_;
 };
 

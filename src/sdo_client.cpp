@@ -1,5 +1,9 @@
 #include "sdo_client.hpp"
 
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -16,6 +20,8 @@ using proto::SdoResponse;
 using Kind = proto::ResponseData::Kind;
 
 namespace {
+
+using clock = std::chrono::steady_clock;
 
 std::string wrong_answer(const char* what, const SdoResponse& response) {
   return std::string(what) + proto::debug(response);
@@ -56,14 +62,162 @@ bool answers_another_request(const SdoRequest& request, const SdoResponse& respo
       request.req);
 }
 
+// The receive loop of one attempt as one select branch.
+//
+// A client woken by every frame would, for each frame read: end the attempt with Timeout if
+// its wait began a whole limit before the frame came; take a frame of the node as the
+// answer; end the attempt as a passed window for any other frame read once the window is
+// over; and otherwise wait again, with a fresh limit. Only a frame of the node can end the
+// attempt while the window is open, so this branch waits keyed on the node's answers (see
+// rt/broadcast.hpp), and a timer at the window's end, and reads the frames in between in bulk
+// when it wakes, applying the same rules with each frame's read time in place of the moment
+// that client would have looked at it. Past the window every frame may end the
+// attempt, so every frame wakes it. What it reads, in what order, and when it lags are those
+// of that client; only the wake-ups are fewer.
+//
+// Shared objects: unsafe; lives in one attempt.
+class AnswerWait {
+ public:
+  struct Ended {
+    enum class Kind { Frame, Timeout, WindowPassed } kind;
+    RxMessage message{};  // with Frame: a frame of the node, read after the cutoff
+  };
+  using value_type = Ended;
+
+  AnswerWait(RxBroadcast::Subscription& rx, std::uint8_t node_id, clock::time_point queued,
+             std::chrono::nanoseconds limit, clock::time_point cutoff)
+      : rx_(rx),
+        interest_(rx),
+        node_id_(node_id),
+        cob_id_(static_cast<std::uint16_t>(0x580 + node_id)),
+        limit_(limit),
+        window_end_(queued + limit),
+        cutoff_(cutoff),
+        wait_start_(queued),
+        next_seq_(rx.position()) {}
+
+  std::optional<Ended> poll() {
+    const auto now = clock::now();
+    for (;;) {
+      std::optional<Ended> ended;
+      using Visit = RxBroadcast::Subscription::Visit;
+      auto end = rx_.scan([&](const RxMessage& m, std::uint64_t seq) {
+        // After a gap (frames that counted as read while the wait was keyed, since
+        // overwritten) the last frame before this one is unknown: no wait is known to have
+        // run out before it.
+        const bool follows = seq == next_seq_;
+        next_seq_ = seq + 1;
+        if (follows && m.timestamp - wait_start_ >= limit_) {
+          ended = Ended{Ended::Kind::Timeout};
+          next_seq_ = seq;
+          return Visit::Leave;  // it came after that wait had ended: the next wait's
+        }
+        if (is_answer_of_node(m) && m.timestamp >= cutoff_) {
+          ended = Ended{Ended::Kind::Frame, m};
+          return Visit::Take;
+        }
+        if (m.timestamp >= window_end_) {
+          ended = Ended{Ended::Kind::WindowPassed};
+          return Visit::Take;
+        }
+        wait_start_ = std::max(wait_start_, m.timestamp);
+        return Visit::Next;
+      });
+      if (ended) return ended;
+      using Kind = RxBroadcast::Subscription::ScanEnd::Kind;
+      switch (end.kind) {
+        case Kind::Lagged:
+          // The next read yields the oldest message still held, after a fresh wait.
+          if (now >= window_end_) return Ended{Ended::Kind::WindowPassed};
+          wait_start_ = std::max(wait_start_, now);
+          continue;
+        case Kind::Closed:
+          // The reader has ended and every wait would end at once: sit out the window
+          // instead of spinning, then fail as a window that passed.
+          closed_ = true;
+          if (now >= window_end_) return Ended{Ended::Kind::WindowPassed};
+          return std::nullopt;
+        case Kind::Drained:
+          if (now - wait_start_ >= limit_) return Ended{Ended::Kind::Timeout};
+          return std::nullopt;
+        case Kind::Stopped:
+          return std::nullopt;  // not without `ended`
+      }
+    }
+  }
+
+  void arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor& ex) {
+    const auto now = clock::now();
+    clock::time_point at;
+    if (closed_) {
+      at = window_end_;
+    } else if (now < window_end_) {
+      interest_.key(*w, cob_id_);
+      at = window_end_;  // never later than the wait's own limit: that began in the window
+    } else {
+      interest_.every(*w);
+      at = wait_start_ + limit_;
+    }
+    // A time already passed needs no timer: the next poll decides by it.
+    if (at <= now || (timer_at_ && *timer_at_ == at)) return;
+    if (!timer_) timer_.emplace(ex);
+    timer_->expires_at(at);  // cancels the wait for the earlier time, if any
+    timer_->async_wait([w](std::error_code ec) {
+      if (!ec) w->fire();
+    });
+    timer_at_ = at;
+  }
+
+  void disarm() {
+    interest_.disarm();
+    if (timer_at_) timer_->cancel();
+    timer_at_.reset();
+  }
+
+  // The client's own requests heard back (Rsdo), and every other kind, are not answers.
+  bool is_answer_of_node(const RxMessage& m) const {
+    auto [kind, node] = classify_cob_id(m.cob_id);
+    return kind == MessageKind::Tsdo && node == node_id_;
+  }
+
+  // An answer of the node that proved to belong to another request counts as any other
+  // frame read then; true when that ends the attempt as a passed window.
+  bool passed_over(clock::time_point read_at) {
+    if (read_at >= window_end_) return true;
+    wait_start_ = std::max(wait_start_, read_at);
+    return false;
+  }
+
+ private:
+  RxBroadcast::Subscription& rx_;
+  RxBroadcast::Subscription::Interest interest_;
+  const std::uint8_t node_id_;
+  const std::uint16_t cob_id_;  // the node's answers; the key its wake-ups are asked for by
+  const std::chrono::nanoseconds limit_;
+  const clock::time_point window_end_;
+  const clock::time_point cutoff_;
+  clock::time_point wait_start_;  // when the current wait of that client began
+  std::uint64_t next_seq_;        // of the frame after the last one visited
+  bool closed_ = false;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<clock::time_point> timer_at_;
+};
+
 }  // namespace
 
+void SdoClient::begin_transfer() {
+  interface_.rx.skip_held();
+  awaiting_first_request_ = true;
+}
+
 asio::awaitable<Result<SdoResponse, CoError>> SdoClient::send_and_wait(const SdoRequest& request) {
-  using clock = std::chrono::steady_clock;
   auto bytes = proto::encode(request);
   if (!bytes.ok()) co_return err(CoError::codec(bytes.error().debug()));
   TxPacket packet = TxPacket::make(static_cast<std::uint16_t>(0x600 | node_id_), bytes.value());
 
+  // Taken before the hand-over: a frame read before it cannot answer this request, while one
+  // read just after it may (the writer can send before this task looks at the clock again).
+  const auto before = clock::now();
   {
     auto send = interface_.tx.send(packet);
     auto limit = rt::Deadline::after(timeout_);
@@ -72,36 +226,34 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::send_and_wait(const Sdo
     // Timed out, closed (the writer has ended) or interrupted: all the same to the caller.
     if (queued.index() != 0 || !std::get<0>(queued)) co_return err(CoError::tx_packer_timeout());
   }
+  if (awaiting_first_request_) {
+    cutoff_ = before;
+    awaiting_first_request_ = false;
+  }
 
   // The window opens when the request is queued, not when it reaches the bus.
-  const auto t0 = clock::now();
+  AnswerWait answer(interface_.rx, node_id_, clock::now(), timeout_, cutoff_);
+  rt::InterruptListener interrupt;
   for (;;) {
-    if (clock::now() - t0 >= timeout_) co_return err(CoError::sdo_retry_error(attempts_));
-    auto next = interface_.rx.recv();
-    auto limit = rt::Deadline::after(timeout_);  // every wait gets a fresh limit
-    rt::InterruptListener interrupt;
-    auto r = co_await rt::select(next, limit, interrupt);
-    if (r.index() == 2) co_return err(CoError::tx_packer_timeout());
-    if (r.index() == 1) co_return err(CoError::timeout());
-    auto& got = std::get<0>(r);
-    using RK = rt::RecvResult<RxMessage>::Kind;
-    if (got.kind == RK::Lagged) continue;  // the next read yields the oldest still held
-    if (got.kind == RK::Closed) {
-      // The reader has ended and every wait would end at once: sit out the window instead of
-      // spinning, then fail as a window that passed.
-      rt::Deadline window_end(t0 + timeout_);
-      rt::InterruptListener late_interrupt;
-      auto w = co_await rt::select(window_end, late_interrupt);
-      if (w.index() == 1) co_return err(CoError::tx_packer_timeout());
-      continue;
+    auto r = co_await rt::select(answer, interrupt);
+    if (r.index() == 1) co_return err(CoError::tx_packer_timeout());
+    const AnswerWait::Ended& ended = std::get<0>(r);
+    switch (ended.kind) {
+      case AnswerWait::Ended::Kind::Timeout:
+        co_return err(CoError::timeout());
+      case AnswerWait::Ended::Kind::WindowPassed:
+        co_return err(CoError::sdo_retry_error(attempts_));
+      case AnswerWait::Ended::Kind::Frame:
+        break;
     }
     // Matched by COB-ID; the specifier is the caller's to judge. Only an answer that
     // provably belongs to another request is passed over as stale.
-    auto parsed = RxMessageParsed::make(*got.value);
-    if (parsed.kind != MessageKind::Tsdo || parsed.node_id != node_id_) continue;
-    auto response = proto::decode(parsed.message.data);
+    auto response = proto::decode(ended.message.data);
     if (!response.ok()) co_return err(CoError::codec(response.error().debug()));
-    if (answers_another_request(request, response.value())) continue;
+    if (answers_another_request(request, response.value())) {
+      if (answer.passed_over(ended.message.timestamp)) co_return err(CoError::sdo_retry_error(attempts_));
+      continue;
+    }
     co_return std::move(response).value();
   }
 }
@@ -117,6 +269,7 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::retry_send_and_wait(Sdo
 
 asio::awaitable<Result<std::vector<std::uint8_t>, CoError>> SdoClient::upload(
     std::uint16_t index, std::uint8_t subindex) {
+  begin_transfer();
   // Requests are named before they go into a co_await: GCC 12 mishandles prvalue arguments
   // of a coroutine call across its suspension.
   SdoRequest initiate{Flags::S_2, proto::InitiateUpload{index, subindex, {}}};
@@ -168,6 +321,7 @@ asio::awaitable<Result<void, CoError>> SdoClient::download(std::uint16_t index,
                                                            std::uint8_t subindex,
                                                            std::vector<std::uint8_t> data) {
   if (data.size() > 4) co_return co_await download_segmented(index, subindex, std::move(data));
+  begin_transfer();
   // Empty data aborts here with "wrong size", before any frame.
   auto request = proto::initiate_download_expedited(index, subindex, data);
   auto answer = co_await retry_send_and_wait(std::move(request));
@@ -184,6 +338,7 @@ asio::awaitable<Result<void, CoError>> SdoClient::download_segmented(std::uint16
                                                                      std::vector<std::uint8_t> data) {
   // Aborts before anything is sent when the size does not fit the 32-bit field.
   auto initiate = proto::initiate_download(index, subindex, data.size());
+  begin_transfer();
   auto answer = co_await retry_send_and_wait(std::move(initiate));
   if (!answer.ok()) co_return err(std::move(answer).error());
   if (!answer.value().resp.download()) {

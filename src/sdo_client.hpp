@@ -33,6 +33,12 @@ class SdoClient {
 
   std::uint8_t node_id() const { return node_id_; }
 
+  // Where a transfer begins (upload and download call it): whatever waits in the
+  // subscription from before is passed over, and so is any frame read before the transfer's
+  // first request is queued. A late answer to an earlier transfer, a duplicate or another
+  // master's frame can then never be taken as an answer of this one.
+  void begin_transfer();
+
   // One attempt: queue the request, then take the node's next frame as the answer.
   asio::awaitable<Result<proto::SdoResponse, CoError>> send_and_wait(const proto::SdoRequest& request);
   // One step: up to `attempts` attempts of the same request; any decodable answer ends it.
@@ -52,6 +58,9 @@ class SdoClient {
   CanOpenInterface interface_;
   std::size_t attempts_;
   std::uint8_t node_id_;
+  // Frames of the node read before this instant are no answer of the current transfer.
+  std::chrono::steady_clock::time_point cutoff_ = std::chrono::steady_clock::time_point::min();
+  bool awaiting_first_request_ = false;
 };
 
 // Adds a client for each node id 2 to 127 to the interface's node map; each client takes its

@@ -5,19 +5,38 @@
 // learns how many it lost and goes on at the oldest message still held. Once the sending side
 // is gone a subscription yields what is still held for it, then reports closed.
 //
+// Keyed waits. With many subscribers that each wait for messages of their own (SDO clients,
+// one COB-ID each), waking all of them for every message costs one wake-up per subscriber per
+// message. A waiter may instead ask to be woken only by the messages of one key. While it so
+// waits, the messages of other keys count as read by it the moment they are sent, as if it
+// had been woken for each and had looked at it then; the ring overwriting them is no loss to
+// it. A message of its own key that the ring overwrites before it was read is a loss, and is
+// reported as a lag as usual. So such a waiter reads the same messages in the same order as
+// one woken by every message and reading at once, and lags only where that one would.
+//
 // Shared objects: the Sender and each Subscription are used by one task or thread at a time;
 // any number of them may work on one channel concurrently.
 #include "rt/select.hpp"
 #include "rt/waker.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 namespace vor::rt {
+
+// The key of a message for keyed waits; this default gives every message the same one.
+struct NoKey {
+  template <typename T>
+  std::uint32_t operator()(const T&) const {
+    return 0;
+  }
+};
 
 template <typename T>
 struct RecvResult {
@@ -31,21 +50,37 @@ struct RecvResult {
   static RecvResult closed() { return {Kind::Closed, std::nullopt, 0}; }
 };
 
-template <typename T>
+template <typename T, typename KeyOf = NoKey>
 class Broadcast {
+  static constexpr std::size_t KEY_BUCKETS = 128;
+  static constexpr std::uint64_t NOT_KEYED = std::numeric_limits<std::uint64_t>::max();
+
+  struct Slot {
+    std::optional<T> value;
+    std::uint32_t key = 0;
+  };
+
   struct State {
     explicit State(std::size_t cap) : ring(cap) {}
     std::mutex mutex;
-    std::vector<std::optional<T>> ring;
+    std::vector<Slot> ring;
     std::uint64_t tail = 0;  // sequence number of the next message
     std::size_t subscribers = 0;
     bool sender_alive = true;
-    ListenerList listeners;
+    ListenerList listeners;  // woken by every message
+    // Keyed waiters, listed by key modulo the bucket count; a listener's key field holds the
+    // whole key and its owner field its Subscription.
+    std::array<ListenerList, KEY_BUCKETS> keyed;
+    std::size_t keyed_count = 0;
     std::condition_variable blocking;  // for subscribers outside the runtime
     std::size_t blocking_waiters = 0;
 
-    void wake() {
+    // Every waiter, whatever its key: the channel closed.
+    void wake_all() {
       listeners.notify_all();
+      if (keyed_count) {
+        for (auto& bucket : keyed) bucket.notify_all();
+      }
       if (blocking_waiters) blocking.notify_all();
     }
   };
@@ -67,17 +102,36 @@ class Broadcast {
       if (!s_) return;
       std::lock_guard lock(s_->mutex);
       s_->sender_alive = false;
-      s_->wake();
+      s_->wake_all();
     }
 
-    // Returns false when no subscription exists; the message is then dropped.
-    bool send(T v) {
-      std::lock_guard lock(s_->mutex);
-      if (s_->subscribers == 0) return false;
-      s_->ring[s_->tail % s_->ring.size()] = std::move(v);
-      ++s_->tail;
-      s_->wake();
-      return true;
+    // What a send did: false when no subscription exists (the message is then dropped),
+    // and how many waiting tasks it woke (threads in a blocking receive not counted).
+    struct Sent {
+      bool delivered = false;
+      std::size_t woken = 0;
+      explicit operator bool() const { return delivered; }
+    };
+
+    // Wakes the waiters on every message and those keyed on this message's key; no lock is
+    // taken but the channel's, and nothing is allocated.
+    Sent send(T v) {
+      const std::uint32_t key = KeyOf{}(v);
+      State& st = *s_;
+      std::lock_guard lock(st.mutex);
+      if (st.subscribers == 0) return {};
+      const std::uint64_t seq = st.tail;
+      Slot& slot = st.ring[seq % st.ring.size()];
+      if (st.keyed_count && slot.value) Subscription::note_overwrite_locked(st, seq - st.ring.size(), slot.key);
+      slot.value = std::move(v);
+      slot.key = key;
+      ++st.tail;
+      std::size_t woken = st.listeners.notify_all();
+      if (st.keyed_count) {
+        woken += st.keyed[key % KEY_BUCKETS].notify_if([key](const Listener& l) { return l.key == key; });
+      }
+      if (st.blocking_waiters) st.blocking.notify_all();
+      return {true, woken};
     }
 
     Subscription subscribe() { return Subscription(s_); }
@@ -90,12 +144,16 @@ class Broadcast {
 
   class Subscription {
    public:
-    Subscription(Subscription&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+    // Not while an Interest of either is armed.
+    Subscription(Subscription&& o) noexcept
+        : s_(std::move(o.s_)), next_(o.next_), keyed_from_(o.keyed_from_), own_lost_(o.own_lost_) {}
     Subscription& operator=(Subscription&& o) noexcept {
       if (this != &o) {
         release();
         s_ = std::move(o.s_);
         next_ = o.next_;
+        keyed_from_ = o.keyed_from_;
+        own_lost_ = o.own_lost_;
       }
       return *this;
     }
@@ -111,6 +169,19 @@ class Broadcast {
       return take_locked();
     }
 
+    // The sequence number of the next message this subscription reads (see scan).
+    std::uint64_t position() const {
+      std::lock_guard lock(s_->mutex);
+      return next_;
+    }
+
+    // Passes over every message held for this subscription, as read; a lag is not reported.
+    void skip_held() {
+      std::lock_guard lock(s_->mutex);
+      next_ = s_->tail;
+      own_lost_ = false;
+    }
+
     // Waits on the calling thread; for threads that are not runtime workers.
     RecvResult<T> recv_blocking() {
       std::unique_lock lock(s_->mutex);
@@ -120,6 +191,35 @@ class Broadcast {
         s_->blocking.wait(lock);
         --s_->blocking_waiters;
       }
+    }
+
+    // What a scan visitor makes of one message: read it and go on, read it and stop, or stop
+    // before it (it stays unread).
+    enum class Visit { Next, Take, Leave };
+    struct ScanEnd {
+      enum class Kind { Stopped, Drained, Lagged, Closed } kind;
+      std::uint64_t lagged = 0;  // with Lagged: the number of messages lost
+    };
+
+    // Reads messages in order through `visit(message, seq)`, which returns a Visit for
+    // each, until it stops, nothing is left (Drained, or Closed once the sender is gone) or
+    // the subscription turns out to have lagged (then nothing is visited; the next scan
+    // starts at the oldest message still held). `seq` numbers the channel's messages: a gap
+    // between two visited ones stands for messages that counted as read while this
+    // subscription waited keyed, and were overwritten since. One lock for the lot: `visit`
+    // runs under the channel's lock and must be quick and take no lock of its own.
+    template <typename F>
+    ScanEnd scan(F&& visit) {
+      std::lock_guard lock(s_->mutex);
+      if (auto lost = catch_up_locked()) return {ScanEnd::Kind::Lagged, lost};
+      const std::uint64_t cap = s_->ring.size();
+      while (next_ < s_->tail) {
+        const Visit v = visit(static_cast<const T&>(*s_->ring[next_ % cap].value), next_);
+        if (v == Visit::Leave) return {ScanEnd::Kind::Stopped};
+        ++next_;
+        if (v == Visit::Take) return {ScanEnd::Kind::Stopped};
+      }
+      return {s_->sender_alive ? ScanEnd::Kind::Drained : ScanEnd::Kind::Closed};
     }
 
     // A select branch yielding the next result.
@@ -140,6 +240,72 @@ class Broadcast {
 
     Recv recv() { return Recv(*this); }
 
+    // A standing request to be woken while waiting on this subscription: by every message,
+    // or only by the messages of one key (see the top of this file), and by the channel
+    // closing. The two may be switched while armed. A select branch that reads with scan()
+    // holds one.
+    //
+    // Shared objects: unsafe; belongs to one waiting branch of the subscription's task.
+    class Interest {
+     public:
+      explicit Interest(Subscription& s) : sub_(s) {}
+      Interest(const Interest&) = delete;
+      Interest& operator=(const Interest&) = delete;
+      ~Interest() { disarm(); }
+
+      void every(Waker& w) { arm(w, false, 0); }
+      void key(Waker& w, std::uint32_t key) { arm(w, true, key); }
+      void disarm() {
+        if (!listener_.linked) return;
+        std::lock_guard lock(sub_.s_->mutex);
+        unlink_locked();
+      }
+
+     private:
+      void arm(Waker& w, bool keyed, std::uint32_t key) {
+        if (listener_.linked && keyed_ == keyed && (!keyed || listener_.key == key) &&
+            listener_.context == &w) {
+          return;
+        }
+        State& st = *sub_.s_;
+        std::lock_guard lock(st.mutex);
+        if (listener_.linked && keyed_ == keyed && (!keyed || listener_.key == key)) {
+          listener_.context = &w;  // another waker, the same wait
+          return;
+        }
+        unlink_locked();
+        listener_ = Listener::for_waker(w);
+        listener_.key = key;
+        listener_.owner = &sub_;
+        keyed_ = keyed;
+        if (keyed) {
+          st.keyed[key % KEY_BUCKETS].add(listener_);
+          ++st.keyed_count;
+          sub_.keyed_from_ = st.tail;  // from here on other keys' messages count as read when sent
+        } else {
+          st.listeners.add(listener_);
+        }
+      }
+      void unlink_locked() {
+        if (!listener_.linked) return;
+        State& st = *sub_.s_;
+        if (keyed_) {
+          st.keyed[listener_.key % KEY_BUCKETS].remove(listener_);
+          --st.keyed_count;
+          // Messages read "at once" up to now are read: move the position past the ones of
+          // other keys that the ring already overwrote, and stop counting new ones as read.
+          sub_.catch_up_locked_keep();
+          sub_.keyed_from_ = NOT_KEYED;
+        } else {
+          st.listeners.remove(listener_);
+        }
+      }
+
+      Subscription& sub_;
+      Listener listener_;
+      bool keyed_ = false;
+    };
+
    private:
     friend class Broadcast;
     explicit Subscription(std::shared_ptr<State> s) : s_(std::move(s)) {
@@ -156,16 +322,44 @@ class Broadcast {
       s_.reset();  // not under the lock: this may be the last reference to it
     }
 
-    std::optional<RecvResult<T>> take_locked() {
+    std::uint64_t oldest_locked() const {
       const std::uint64_t cap = s_->ring.size();
-      const std::uint64_t oldest = s_->tail > cap ? s_->tail - cap : 0;
-      if (next_ < oldest) {
-        auto lost = oldest - next_;
-        next_ = oldest;
-        return RecvResult<T>::lag(lost);
+      return s_->tail > cap ? s_->tail - cap : 0;
+    }
+
+    // When the ring has overwritten messages this subscription had not read: moves on to the
+    // oldest one held and returns how many were lost, or 0 when none counts as lost (every
+    // one of them came while it waited keyed, and none of them had its key).
+    std::uint64_t catch_up_locked() {
+      const std::uint64_t oldest = oldest_locked();
+      if (next_ >= oldest) return 0;
+      const std::uint64_t lost = oldest - next_;
+      const bool read_at_once = next_ >= keyed_from_ && !own_lost_;
+      next_ = oldest;
+      own_lost_ = false;
+      return read_at_once ? 0 : lost;
+    }
+    // The same where a lag cannot be reported yet: it is kept for the next read.
+    void catch_up_locked_keep() {
+      const std::uint64_t oldest = oldest_locked();
+      if (next_ >= oldest || next_ < keyed_from_ || own_lost_) return;
+      next_ = oldest;
+    }
+
+    // The sender is about to overwrite message `seq` of key `key`: a keyed waiter for that
+    // key that had not read it loses it.
+    static void note_overwrite_locked(State& st, std::uint64_t seq, std::uint32_t key) {
+      for (Listener* l = st.keyed[key % KEY_BUCKETS].first(); l; l = l->next) {
+        if (l->key != key) continue;
+        auto* sub = static_cast<Subscription*>(l->owner);
+        if (sub->next_ <= seq && seq >= sub->keyed_from_) sub->own_lost_ = true;
       }
+    }
+
+    std::optional<RecvResult<T>> take_locked() {
+      if (auto lost = catch_up_locked()) return RecvResult<T>::lag(lost);
       if (next_ < s_->tail) {
-        return RecvResult<T>::of(*s_->ring[next_++ % cap]);
+        return RecvResult<T>::of(*s_->ring[next_++ % s_->ring.size()].value);
       }
       if (!s_->sender_alive) return RecvResult<T>::closed();
       return std::nullopt;
@@ -173,6 +367,10 @@ class Broadcast {
 
     std::shared_ptr<State> s_;
     std::uint64_t next_ = 0;
+    // While keyed: the first message that counted as read when sent (NOT_KEYED otherwise).
+    std::uint64_t keyed_from_ = NOT_KEYED;
+    // A message of its key was overwritten unread while it waited keyed.
+    bool own_lost_ = false;
   };
 
   // The sending side and the first subscription.

@@ -14,8 +14,11 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
+#include <asio/recycling_allocator.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -31,7 +34,7 @@ class Waker {
 
   // Completes the pending wait, or stores the wake-up for the next one.
   void fire() {
-    std::unique_ptr<OpBase> op;
+    OpPtr op;
     {
       std::lock_guard lock(mutex_);
       if (pending_) {
@@ -54,19 +57,53 @@ class Waker {
 
  private:
   struct OpBase {
-    virtual ~OpBase() = default;
     virtual void complete(std::error_code ec) = 0;
+    virtual void destroy() = 0;
+
+   protected:
+    ~OpBase() = default;
   };
+
+  struct OpDelete {
+    void operator()(OpBase* op) const { op->destroy(); }
+  };
+  using OpPtr = std::unique_ptr<OpBase, OpDelete>;
 
   template <typename Handler>
   struct Op final : OpBase {
+    using Alloc = asio::recycling_allocator<Op>;
+
     explicit Op(Handler h)
         : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+
+    // One wait per operation on the hot paths: the thread's recycled block, not malloc.
+    static OpPtr make(Handler h) {
+      Alloc alloc;
+      Op* op = alloc.allocate(1);
+      try {
+        new (op) Op(std::move(h));
+      } catch (...) {
+        alloc.deallocate(op, 1);
+        throw;
+      }
+      return OpPtr(op);
+    }
+    void destroy() override {
+      Alloc alloc;
+      this->~Op();
+      alloc.deallocate(this, 1);
+    }
+
     void complete(std::error_code ec) override {
       auto ex = asio::get_associated_executor(handler);
       // The completion runs on the waiter's own executor, where its cancellation slot may be
       // touched safely; clear the slot there before resuming the waiter.
-      asio::post(ex, [h = std::move(handler), ec]() mutable {
+      //
+      // Deferred, not posted: fired on a worker of the waiter's runtime (a frame broadcast,
+      // a packet queued), the waiter runs next on that same worker, once the current
+      // handler returns, instead of waking another thread for it. Fired from any other
+      // thread it is queued and a worker is woken, as a post would.
+      asio::defer(ex, [h = std::move(handler), ec]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(ec);
       });
@@ -78,10 +115,10 @@ class Waker {
   template <typename Handler>
   void initiate(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_ptr<OpBase> ready;
+    OpPtr ready;
+    auto op = Op<Handler>::make(std::move(handler));
     {
       std::lock_guard lock(mutex_);
-      auto op = std::make_unique<Op<Handler>>(std::move(handler));
       if (fired_) {
         fired_ = false;
         ready = std::move(op);
@@ -96,7 +133,7 @@ class Waker {
   }
 
   void cancel() {
-    std::unique_ptr<OpBase> op;
+    OpPtr op;
     {
       std::lock_guard lock(mutex_);
       op = std::move(pending_);
@@ -106,7 +143,7 @@ class Waker {
 
   std::mutex mutex_;
   bool fired_ = false;
-  std::unique_ptr<OpBase> pending_;
+  OpPtr pending_;
 };
 
 // A registration of interest in one primitive. Listeners are intrusive list nodes that live in
@@ -118,6 +155,8 @@ struct Listener {
   Listener* prev = nullptr;
   Listener* next = nullptr;
   bool linked = false;
+  std::uint32_t key = 0;     // for primitives that wake listeners selectively
+  void* owner = nullptr;     // what the listener stands for, where a primitive needs that
 
   static Listener for_waker(Waker& w) {
     Listener l;
@@ -145,10 +184,25 @@ class ListenerList {
     l.prev = l.next = nullptr;
     l.linked = false;
   }
-  void notify_all() {
-    for (Listener* l = head_; l; l = l->next) l->notify(l->context);
+  // Both return how many listeners they notified.
+  std::size_t notify_all() {
+    std::size_t n = 0;
+    for (Listener* l = head_; l; l = l->next, ++n) l->notify(l->context);
+    return n;
+  }
+  template <typename Pred>
+  std::size_t notify_if(Pred&& wanted) {
+    std::size_t n = 0;
+    for (Listener* l = head_; l; l = l->next) {
+      if (wanted(*l)) {
+        l->notify(l->context);
+        ++n;
+      }
+    }
+    return n;
   }
   bool empty() const { return head_ == nullptr; }
+  Listener* first() const { return head_; }
 
  private:
   Listener* head_ = nullptr;

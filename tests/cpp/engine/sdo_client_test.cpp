@@ -356,24 +356,72 @@ TEST(SdoClient, TakesOnlyTheNodesAnswerAndSurvivesLag) {
   EXPECT_EQ(node.requests().size(), 2u);
 }
 
-// A late answer that names the object asked for is taken by the next request for it; one
-// that names another object is passed over, so it never comes back as that object's value.
-TEST(SdoClient, StaleAnswerOfTheSameObjectIsTakenAndOfAnotherPassedOver) {
+// Whatever reached the subscription before a transfer's first request was queued is no answer
+// of that transfer: a stray frame of the node (a late answer to an attempt that gave up, a
+// duplicate, another master's traffic) is passed over, whatever it holds, and the transfer
+// gets the node's own answers.
+TEST(SdoClient, FramesReceivedBeforeTheTransferAreNeverTakenAsItsAnswer) {
+  Bytes kib(1024);
+  for (std::size_t i = 0; i < kib.size(); ++i) kib[i] = static_cast<std::uint8_t>(i % 251);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> strays;
+  } cases[] = {
+      // Taken, it would have been the whole result: wrong data reported as success.
+      {"expedited answer of the same object", {{0x43, 0x00, 0x20, 0x00, 0x11, 0x22, 0x33, 0x44}}},
+      // Taken, it would have announced 2000 bytes of a 1024-byte object: segment requests
+      // without end.
+      {"initiate answer announcing 2000 bytes", {{0x41, 0x00, 0x20, 0x00, 0xD0, 0x07, 0x00, 0x00}}},
+      {"several, then a segment answer", {{0x43, 0x00, 0x20, 0x00, 1, 2, 3, 4},
+                                          {0x41, 0x00, 0x20, 0x00, 0x04, 0x00, 0x00, 0x00},
+                                          {0x00, 9, 9, 9, 9, 9, 9, 9}}},
+  };
+  test::Pool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeLink link;
+    test::ScriptedNode node(link, pool.ex());
+    node.set_object(0x2000, 0, kib);
+    auto client = client_of(link);
+    for (const auto& f : c.strays) node.inject(0x580 + NODE, f);
+    auto r = pool.run(upload(&client, 0x2000, 0));
+    ASSERT_TRUE(r->ok()) << text(r);
+    EXPECT_EQ(r->value(), kib);
+    EXPECT_EQ(node.requests().size(), 1u + 147u);  // the initiate and 147 segments, no retry
+  }
+}
+
+// A read whose answer came after it had failed leaves that answer in the subscription; the
+// next read of the same object must get the node's current value, not the one before.
+TEST(SdoClient, LateAnswerToAFailedReadIsNotTheNextReadsValue) {
   test::Pool pool;
   test::FakeLink link;
   test::ScriptedNode node(link, pool.ex());
   node.set_object(0x2000, 1, {0x22});
-  node.set_object(0x2001, 1, {0x33});
-  auto client = client_of(link);
-  node.inject(0x580 + NODE, {0x4F, 0x00, 0x20, 0x01, 0x11});  // e.g. a late answer to a cancelled transfer
+  // All three attempts of the first read go unanswered within their windows; the last one
+  // is answered 100 ms late, long after the read failed.
+  node.script({silent(), silent(), serve(100ms), serve()});
+  auto client = timed_client_of(link);
+  EXPECT_EQ(text(pool.run(upload(&client, 0x2000, 1))), "Timeout(Elapsed(()))");
+  node.set_object(0x2000, 1, {0x33});
+  std::this_thread::sleep_for(200ms);  // the late answer [34] now waits in the subscription
+  ASSERT_EQ(node.broadcasts().size(), 1u);
+  EXPECT_EQ(text(pool.run(upload(&client, 0x2000, 1))), "[51]");
+  EXPECT_EQ(text(pool.run(upload(&client, 0x2000, 1))), "[51]");
+  EXPECT_EQ(node.requests().size(), 5u);
+}
 
-  EXPECT_EQ(text(pool.run(upload(&client, 0x2000, 1))), "[17]");  // the stale one
-  ASSERT_TRUE(node.wait_requests(1));
-  // The node's answer to that request (0x2000: 34) now waits in the subscription.
-  EXPECT_EQ(text(pool.run(upload(&client, 0x2001, 1))), "[51]");
-  EXPECT_EQ(node.requests().size(), 2u);
+// Within a transfer a late answer still counts: the answer to an attempt that gave up, if it
+// comes while the retry waits, is the retry's answer (the two requests are the same).
+TEST(SdoClient, LateAnswerToAnEarlierAttemptIsTakenByTheRetry) {
+  test::Pool pool;
+  test::FakeLink link;
+  test::ScriptedNode node(link, pool.ex());
+  node.set_object(0x2000, 1, {0x22});
+  node.script({serve(30ms), silent()});
+  auto client = timed_client_of(link);
   EXPECT_EQ(text(pool.run(upload(&client, 0x2000, 1))), "[34]");
-  ASSERT_TRUE(node.wait_requests(3));
+  EXPECT_EQ(node.requests().size(), 2u);
 }
 
 // ---- time limits ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "support/run.hpp"
 
@@ -99,6 +100,114 @@ TEST(Broadcast, BlockingReceiveWakesOnSendFromAnotherThread) {
   t.join();
   EXPECT_EQ(r.kind, Kind::Value);
   EXPECT_EQ(*r.value, 42);
+}
+
+// ---- keyed waits ----
+
+// Messages are (key, value) pairs here.
+struct Keyed {
+  std::uint32_t key;
+  int value;
+};
+struct KeyOfKeyed {
+  std::uint32_t operator()(const Keyed& m) const { return m.key; }
+};
+using KB = Broadcast<Keyed, KeyOfKeyed>;
+using Visit = KB::Subscription::Visit;
+using ScanKind = KB::Subscription::ScanEnd::Kind;
+
+// Reads everything the subscription holds: the values, and the lag reports as -lost.
+std::vector<int> read_all(KB::Subscription& sub) {
+  std::vector<int> got;
+  for (;;) {
+    auto end = sub.scan([&](const Keyed& m, std::uint64_t) {
+      got.push_back(m.value);
+      return Visit::Next;
+    });
+    if (end.kind == ScanKind::Lagged) {
+      got.push_back(-static_cast<int>(end.lagged));
+      continue;
+    }
+    return got;
+  }
+}
+
+TEST(BroadcastKeyed, WakesOnlyForItsKeyButReadsEverythingInOrder) {
+  auto tx = KB::create_sender(8);
+  auto sub = tx.subscribe();
+  auto other = tx.subscribe();
+  Waker w;
+  KB::Subscription::Interest interest(sub);
+  interest.key(w, 7);
+
+  EXPECT_EQ(tx.send({1, 10}).woken, 0u);
+  EXPECT_EQ(tx.send({2, 20}).woken, 0u);
+  EXPECT_EQ(tx.send({7, 70}).woken, 1u);  // its key
+  EXPECT_EQ(tx.send({7 + 128, 99}).woken, 0u);  // same bucket, other key
+  interest.disarm();
+  EXPECT_EQ(tx.send({7, 71}).woken, 0u);  // no longer waiting
+
+  EXPECT_EQ(read_all(sub), (std::vector<int>{10, 20, 70, 99, 71}));
+  EXPECT_EQ(read_all(other), (std::vector<int>{10, 20, 70, 99, 71}));
+
+  Waker e;
+  KB::Subscription::Interest every(other);
+  every.every(e);
+  EXPECT_EQ(tx.send({3, 30}).woken, 1u);
+}
+
+// While a subscription waits keyed, the ring overwriting other keys' messages is no loss to
+// it; overwriting a message of its own key is, and so is anything overwritten from before the
+// keyed wait began.
+TEST(BroadcastKeyed, LagCountsOnlyWhatAWaiterWokenForEveryMessageWouldHaveLost) {
+  struct Case {
+    const char* name;
+    std::vector<Keyed> before;  // sent before the keyed wait begins
+    std::vector<Keyed> during;  // sent while it waits keyed on key 7
+    std::vector<int> read;      // what the scan after the wait reads; -n: n lost
+  } cases[] = {
+      {"other keys overwritten while keyed", {},
+       {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {7, 70}}, {4, 5, 6, 70}},
+      {"own key overwritten while keyed", {},
+       {{7, 70}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}}, {-2, 3, 4, 5, 6}},
+      {"overwritten from before the wait", {{1, 1}, {1, 2}},
+       {{1, 3}, {1, 4}, {1, 5}, {7, 70}}, {-2, 3, 4, 5, 70}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = KB::create_sender(4);
+    auto sub = tx.subscribe();
+    for (const auto& m : c.before) tx.send(m);
+    Waker w;
+    {
+      KB::Subscription::Interest interest(sub);
+      interest.key(w, 7);
+      for (const auto& m : c.during) tx.send(m);
+    }
+    EXPECT_EQ(read_all(sub), c.read);
+  }
+}
+
+// The scan's sequence numbers show where messages counted as read were skipped.
+TEST(BroadcastKeyed, ScanNumbersMessagesAndSkipHeldPassesOverThem) {
+  auto tx = KB::create_sender(4);
+  auto sub = tx.subscribe();
+  EXPECT_EQ(sub.position(), 0u);
+  Waker w;
+  KB::Subscription::Interest interest(sub);
+  interest.key(w, 7);
+  for (int i = 0; i < 6; ++i) tx.send({1, i});
+  std::vector<std::uint64_t> seqs;
+  sub.scan([&](const Keyed&, std::uint64_t seq) {
+    seqs.push_back(seq);
+    return Visit::Next;
+  });
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{2, 3, 4, 5}));
+  tx.send({1, 6});
+  tx.send({1, 7});
+  sub.skip_held();
+  EXPECT_EQ(sub.position(), 8u);
+  EXPECT_TRUE(read_all(sub).empty());
 }
 
 }  // namespace

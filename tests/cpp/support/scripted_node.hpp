@@ -26,6 +26,7 @@
 
 #include "rt/notify.hpp"
 #include "rt/select.hpp"
+#include "rt/yield.hpp"
 #include "support/link.hpp"
 
 namespace vor::test {
@@ -119,6 +120,19 @@ class ScriptedNode {
     wake_.notify();
   }
 
+  // Like the kernel's loopback of a real link: every packet taken is broadcast back first, as
+  // the reader hears the writer's own frames. Off by default.
+  void echo_requests(bool on) {
+    std::lock_guard lock(mutex_);
+    echo_ = on;
+  }
+  // Whether taken packets and broadcasts are logged (on by default); a benchmark that runs
+  // millions of exchanges turns it off.
+  void record(bool on) {
+    std::lock_guard lock(mutex_);
+    record_ = on;
+  }
+
   // Broadcasts at once, from the caller's thread: the frame waits in every subscription.
   void inject(std::uint16_t cob_id, const Bytes& data) {
     std::lock_guard lock(mutex_);
@@ -177,7 +191,7 @@ class ScriptedNode {
       {
         std::lock_guard lock(self->mutex_);
         if (self->stop_) co_return;
-        self->send_due_locked();
+        (void)self->send_due_locked();
         due = self->next_due_locked();
       }
       auto recv = queue.recv();
@@ -187,8 +201,13 @@ class ScriptedNode {
       if (r.index() != 0) continue;
       auto& packet = std::get<0>(r);
       if (!packet) co_return;  // every sender gone
-      std::lock_guard lock(self->mutex_);
-      self->take_locked(std::move(*packet));
+      std::size_t woken;
+      {
+        std::lock_guard lock(self->mutex_);
+        woken = self->take_locked(std::move(*packet));
+      }
+      // As the reader does: whoever an answer woke reads it before the next packet is taken.
+      if (woken) co_await rt::yield();
     }
   }
 
@@ -196,10 +215,13 @@ class ScriptedNode {
     return cob_id >= 0x600 && cob_id <= 0x67F && nodes_.count(cob_id - 0x600);
   }
 
-  void take_locked(TxPacket packet) {
+  // Returns how many waiting tasks its broadcasts woke.
+  std::size_t take_locked(TxPacket packet) {
     const auto now = Clock::now();
-    taken_.push_back({packet.cob_id, packet.data, now});
-    if (!serves(packet.cob_id)) return;
+    if (record_) taken_.push_back({packet.cob_id, packet.data, now});
+    std::size_t woken = 0;
+    if (echo_ && packet.cob_id < 0x800 && packet.data.size() <= 8) woken += broadcast_locked(packet.cob_id, packet.data);
+    if (!serves(packet.cob_id)) return woken;
     const auto node = static_cast<std::uint8_t>(packet.cob_id - 0x600);
     const auto answer_cob = static_cast<std::uint16_t>(0x580 + node);
     Line line = script_.empty() ? serve() : script_[std::min(next_line_, script_.size() - 1)];
@@ -211,20 +233,22 @@ class ScriptedNode {
       auto cob = f.cob_id == ANSWER_COB ? answer_cob : f.cob_id;
       schedule_.emplace(now + f.after, std::pair(cob, std::move(f.data)));
     }
-    send_due_locked();
+    return woken + send_due_locked();
   }
 
-  void send_due_locked() {
+  std::size_t send_due_locked() {
     const auto now = Clock::now();
+    std::size_t woken = 0;
     while (!schedule_.empty() && schedule_.begin()->first <= now) {
       auto [cob, data] = std::move(schedule_.begin()->second);
       schedule_.erase(schedule_.begin());
-      broadcast_locked(cob, data);
+      woken += broadcast_locked(cob, data);
     }
     if (flood_ && flood_->next <= now) {
-      broadcast_locked(flood_->cob_id, {0x00});
+      woken += broadcast_locked(flood_->cob_id, {0x00});
       flood_->next = now + flood_->period;
     }
+    return woken;
   }
 
   Clock::time_point next_due_locked() const {
@@ -234,14 +258,14 @@ class ScriptedNode {
     return due;
   }
 
-  void broadcast_locked(std::uint16_t cob_id, const Bytes& data) {
+  std::size_t broadcast_locked(std::uint16_t cob_id, const Bytes& data) {
     RxMessage m;
     m.timestamp = Clock::now();
     std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 8), m.data.begin());
     m.dlc = std::min<std::size_t>(data.size(), 8);
     m.cob_id = cob_id;
-    sent_.push_back({cob_id, data, m.timestamp});
-    link_.broadcast.send(m);
+    if (record_) sent_.push_back({cob_id, data, m.timestamp});
+    return link_.broadcast.send(m).woken;
   }
 
   static Bytes abort_frame(std::uint16_t index, std::uint8_t subindex, std::uint32_t code) {
@@ -327,6 +351,8 @@ class ScriptedNode {
   mutable std::mutex mutex_;
   std::vector<Line> script_;
   bool stop_ = false;
+  bool echo_ = false;
+  bool record_ = true;
   std::size_t next_line_ = 0;
   std::map<std::pair<std::uint16_t, std::uint8_t>, Bytes> objects_;
   std::map<std::uint8_t, Transfer> transfers_;
