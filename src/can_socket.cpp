@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 }  // namespace
 
 Result<CanSocket, std::error_code> CanSocket::open(const std::string& name,
-                                                   const asio::any_io_executor& ex) {
+                                                   const asio::any_io_executor& ex, Use use) {
   // if_nametoindex would silently look up the prefix before the NUL.
   if (name.find('\0') != std::string::npos) return err(std::make_error_code(std::errc::invalid_argument));
   unsigned index = if_nametoindex(name.c_str());
@@ -29,6 +30,11 @@ Result<CanSocket, std::error_code> CanSocket::open(const std::string& name,
 
   int fd = ::socket(AF_CAN, SOCK_RAW, CAN_RAW);
   if (fd < 0) return err(last_error());
+  if (use == Use::WriteOnly && ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return err(ec);
+  }
   sockaddr_can addr{};
   addr.can_family = AF_CAN;
   addr.can_ifindex = static_cast<int>(index);
@@ -54,10 +60,10 @@ Result<CanSocket, std::error_code> CanSocket::open(const std::string& name,
 }
 
 asio::awaitable<Result<CanSocket, std::error_code>> CanSocket::open_locked(
-    std::shared_ptr<rt::Mutex<Connection>> connection) {
+    std::shared_ptr<rt::Mutex<Connection>> connection, Use use) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = co_await connection->lock();
-  co_return open(conn->name, ex);
+  co_return open(conn->name, ex, use);
 }
 
 std::optional<CanSocket::Read::value_type> CanSocket::Read::poll() {

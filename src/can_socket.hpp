@@ -24,16 +24,22 @@ struct Connection;
 
 class CanSocket {
  public:
+  // Whether the socket's owner reads from it. A socket that only writes gets an empty receive
+  // filter, so that the kernel stops queueing every bus frame for it; its frames still loop
+  // back to the other sockets on the interface, as with the defaults.
+  enum class Use { ReadWrite, WriteOnly };
+
   // Resolves the name, creates an AF_CAN/SOCK_RAW/CAN_RAW socket with the kernel's default
-  // options, binds it, makes it non-blocking and registers it. Any failure closes what was
-  // opened.
+  // options (but the filter of a write-only socket), binds it, makes it non-blocking and
+  // registers it. Any failure closes what was opened.
   static Result<CanSocket, std::error_code> open(const std::string& name,
-                                                 const asio::any_io_executor& ex);
+                                                 const asio::any_io_executor& ex,
+                                                 Use use = Use::ReadWrite);
 
   // Opens on the connection's interface name while holding the connection lock, so a socket
   // is never opened while the watchdog queries or changes the bitrate.
   static asio::awaitable<Result<CanSocket, std::error_code>> open_locked(
-      std::shared_ptr<rt::Mutex<Connection>> connection);
+      std::shared_ptr<rt::Mutex<Connection>> connection, Use use = Use::ReadWrite);
 
   CanSocket(CanSocket&&) noexcept = default;
   CanSocket& operator=(CanSocket&&) noexcept = default;

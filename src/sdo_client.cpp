@@ -97,6 +97,36 @@ class AnswerWait {
         next_seq_(rx.position()) {}
 
   std::optional<Ended> poll() {
+    auto ended = read();
+    // What the wait needs next may have moved with what was read (a frame restarts the
+    // wait's limit): set it up now, the select will not ask again before it sleeps.
+    if (!ended && waker_) refresh();
+    return ended;
+  }
+
+  void arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor& ex) {
+    waker_ = w;
+    executor_ = ex;
+    refresh();
+  }
+
+  void disarm() {
+    interest_.disarm();
+    if (timer_at_) timer_->cancel();
+    timer_at_.reset();
+    waker_.reset();
+  }
+
+  // An answer of the node that proved to belong to another request counts as any other
+  // frame read then; true when that ends the attempt as a passed window.
+  bool passed_over(clock::time_point read_at) {
+    if (read_at >= window_end_) return true;
+    wait_start_ = std::max(wait_start_, read_at);
+    return false;
+  }
+
+ private:
+  std::optional<Ended> read() {
     const auto now = clock::now();
     for (;;) {
       std::optional<Ended> ended;
@@ -146,32 +176,27 @@ class AnswerWait {
     }
   }
 
-  void arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor& ex) {
+  // Whom to be woken by, and when, from what has been read so far.
+  void refresh() {
     const auto now = clock::now();
     clock::time_point at;
     if (closed_) {
       at = window_end_;
     } else if (now < window_end_) {
-      interest_.key(*w, cob_id_);
+      interest_.key(*waker_, cob_id_);
       at = window_end_;  // never later than the wait's own limit: that began in the window
     } else {
-      interest_.every(*w);
+      interest_.every(*waker_);
       at = wait_start_ + limit_;
     }
-    // A time already passed needs no timer: the next poll decides by it.
-    if (at <= now || (timer_at_ && *timer_at_ == at)) return;
-    if (!timer_) timer_.emplace(ex);
-    timer_->expires_at(at);  // cancels the wait for the earlier time, if any
-    timer_->async_wait([w](std::error_code ec) {
+    if (timer_at_ && *timer_at_ == at) return;
+    if (!timer_) timer_.emplace(executor_);
+    timer_->expires_at(at);  // cancels the wait for the earlier time, if any; a time already
+                             // passed completes at once
+    timer_->async_wait([w = waker_](std::error_code ec) {
       if (!ec) w->fire();
     });
     timer_at_ = at;
-  }
-
-  void disarm() {
-    interest_.disarm();
-    if (timer_at_) timer_->cancel();
-    timer_at_.reset();
   }
 
   // The client's own requests heard back (Rsdo), and every other kind, are not answers.
@@ -180,15 +205,6 @@ class AnswerWait {
     return kind == MessageKind::Tsdo && node == node_id_;
   }
 
-  // An answer of the node that proved to belong to another request counts as any other
-  // frame read then; true when that ends the attempt as a passed window.
-  bool passed_over(clock::time_point read_at) {
-    if (read_at >= window_end_) return true;
-    wait_start_ = std::max(wait_start_, read_at);
-    return false;
-  }
-
- private:
   RxBroadcast::Subscription& rx_;
   RxBroadcast::Subscription::Interest interest_;
   const std::uint8_t node_id_;
@@ -199,6 +215,8 @@ class AnswerWait {
   clock::time_point wait_start_;  // when the current wait of that client began
   std::uint64_t next_seq_;        // of the frame after the last one visited
   bool closed_ = false;
+  std::shared_ptr<rt::Waker> waker_;  // while armed
+  asio::any_io_executor executor_;
   std::optional<asio::steady_timer> timer_;
   std::optional<clock::time_point> timer_at_;
 };

@@ -39,7 +39,7 @@ asio::awaitable<void> Transmitter::run() {
 }
 
 asio::awaitable<CoError> Transmitter::try_run() {
-  auto opened = co_await CanSocket::open_locked(connection_);
+  auto opened = co_await CanSocket::open_locked(connection_, CanSocket::Use::WriteOnly);
   if (!opened) co_return CoError::io(opened.error());
   CanSocket socket = std::move(opened).value();
 

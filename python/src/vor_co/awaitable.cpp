@@ -2,6 +2,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
@@ -322,7 +323,9 @@ asio::cancellation_slot Call::slot() noexcept { return cancel_->signal.slot(); }
 bool Call::cancel_fired() const noexcept { return cancel_->fired.load(); }
 
 void Call::deliver(std::shared_ptr<Call> call, Outcome outcome) {
-  asio::post(rt::Runtime::get().context(),
+  // Deferred: the worker that ended the work delivers its outcome next, without waking
+  // another thread for it.
+  asio::defer(rt::Runtime::get().context(),
              [call = std::move(call), outcome = std::move(outcome)]() mutable {
                call->finish(std::move(outcome));
              });

@@ -426,24 +426,41 @@ TEST(SdoClient, LateAnswerToAnEarlierAttemptIsTakenByTheRetry) {
 
 // ---- time limits ----
 
-TEST(SdoClient, SilentNodeTimesOutAfterThreeWindows) {
+// Each attempt's last wait runs out 20 ms after it began: at the window's end when nothing came,
+// 20 ms after the last frame when one came inside the window (here another node's frame 5 ms
+// after each request, read only when the window ends).
+TEST(SdoClient, UnansweredNodeTimesOutAfterThreeAttempts) {
+  struct Case {
+    const char* name;
+    Line line;
+    std::chrono::milliseconds attempt;
+  } cases[] = {
+      {"silent", silent(), 20ms},
+      {"a foreign frame inside each window", test::frames({{0x181, {0x00}, 5ms}}), 25ms},
+  };
   test::Pool pool;
-  test::FakeLink link;
-  test::ScriptedNode node(link, pool.ex());
-  node.script({silent()});
-  auto client = timed_client_of(link);
-  auto t0 = clock::now();
-  auto r = pool.run(upload(&client, 0x2000, 1));
-  auto took = clock::now() - t0;
-  EXPECT_EQ(text(r), "Timeout(Elapsed(()))");
-  EXPECT_GE(took, 60ms);
-  EXPECT_LT(took, 300ms);
-  auto requests = node.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  // The node's clock sees each request a little after it was queued.
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_GE(requests[i].at - requests[i - 1].at, 15ms);
-    EXPECT_LT(requests[i].at - requests[i - 1].at, 100ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeLink link;
+    test::ScriptedNode node(link, pool.ex());
+    node.script({c.line});
+    node.echo_requests(true);  // as the reader hears the writer's frames
+    auto client = timed_client_of(link);
+    auto t0 = clock::now();
+    // On a strand, as the awaitable calls run it.
+    auto r = asio::co_spawn(asio::make_strand(pool.ctx()), upload(&client, 0x2000, 1),
+                            asio::use_future).get();
+    auto took = clock::now() - t0;
+    EXPECT_EQ(text(r), "Timeout(Elapsed(()))");
+    EXPECT_GE(took, 3 * c.attempt);
+    EXPECT_LT(took, 300ms);
+    auto requests = node.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // The node's clock sees each request a little after it was queued.
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_GE(requests[i].at - requests[i - 1].at, c.attempt - 5ms);
+      EXPECT_LT(requests[i].at - requests[i - 1].at, 100ms);
+    }
   }
 }
 
