@@ -605,12 +605,16 @@ def phase_recv_vor(args):
 # ---- section e: an idle link ----------------------------------------------------------------
 
 def phase_idle(args):
+    """CPU time of the whole process (every thread) while nobody calls, in one-second slices:
+    a slice that a stall of the host inflated shows beside the others."""
     co = start_idle_link(args)  # noqa: F841 - held: the link is what is measured
-    r0, t0 = resource.getrusage(resource.RUSAGE_SELF), now()
-    time.sleep(args.idle_seconds)
-    r1, t1 = resource.getrusage(resource.RUSAGE_SELF), now()
-    cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
-    return {"cpu": cpu, "span": t1 - t0, "threads": len(os.listdir("/proc/self/task"))}
+    slices = []
+    for _ in range(max(1, round(args.idle_seconds))):
+        r0, t0 = resource.getrusage(resource.RUSAGE_SELF), now()
+        time.sleep(1.0)
+        r1, t1 = resource.getrusage(resource.RUSAGE_SELF), now()
+        slices.append({"cpu": (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime), "span": t1 - t0})
+    return {"slices": slices, "threads": len(os.listdir("/proc/self/task"))}
 
 
 PHASES = {"raw": phase_raw, "vor": phase_vor, "canopen": phase_canopen,
@@ -885,10 +889,13 @@ def run_idle(args):
                                  "--idle-seconds", str(args.idle_seconds)], "idle link")
     if not d:
         return None
-    share = d["cpu"] / d["span"]
-    print(f"  CPU time of the process (getrusage, every thread): {d['cpu'] * 1e3:.0f} ms in "
-          f"{d['span']:.1f} s = {share * 100:.2f} % of one core; {d['threads']} threads")
-    return share
+    cpu = sum(x["cpu"] for x in d["slices"])
+    span = sum(x["span"] for x in d["slices"])
+    shares = sorted(x["cpu"] / x["span"] * 100 for x in d["slices"])
+    print(f"  CPU time of the process (getrusage, every thread): {cpu * 1e3:.0f} ms in {span:.1f} s = "
+          f"{cpu / span * 100:.2f} % of one core; per second: "
+          + ", ".join(f"{x:.1f}" for x in shares) + f" % (sorted); {d['threads']} threads")
+    return cpu / span
 
 
 # ---- the goals --------------------------------------------------------------------------------
