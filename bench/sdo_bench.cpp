@@ -1,18 +1,22 @@
 // vor_sdo_bench: SDO uploads through the engine beside a raw-socket ping-pong of the same
-// frames, taking turns in one run against one server. It prints figures and ratios and
-// judges nothing: both sides share the guest's CPUs with the server, so only the ratio means
-// something from one machine to another.
+// frames, taking turns in one run against one responder. It prints figures and ratios, with
+// the goals beside them, and judges nothing: both sides share the guest's CPUs with the
+// responder, so only the ratio means something from one machine to another.
 //
 //   vor_sdo_bench [--iface can0] [--node 5] [--rounds 1000] [--transfers 20] [--repeats 3]
+//                 [--summary FILE]
+//
+// --summary writes the figures as one JSON object to FILE, for bench/python_bench.py's table
+// of goals.
 //
 // The two sides take turns, `repeats` blocks each (raw, engine, raw, engine, ...), so that a
 // change in the guest's speed during the run weighs on both alike. The engine runs in a child
 // process per block: its link cannot be stopped, and a raw block beside it would share the
 // CPUs with its reader and its watchdog.
 //
-// The server (tests/peer/sdo_server.py) must serve nodes 2 to 127 on another controller of the
-// same bus: 0x1000/0 = 92 01 02 00, 0x2000/0 = E8 03 00 00 (both expedited), 0x2002/0 1024
-// bytes with byte i = i % 251.
+// The responder (bench/sdo_responder.c) must serve nodes 2 to 127 on another controller of
+// the same bus: 0x1000/0 = 92 01 02 00, 0x2000/0 = E8 03 00 00 (both expedited), 0x2002/0
+// 1024 bytes with byte i = i % 251.
 //
 // The engine matches an answer to its request by COB-ID alone, so a single answer that comes
 // after its attempt gave up stays in the client's subscription and is taken by the next
@@ -76,7 +80,12 @@ struct Options {
   int rounds = 1000;
   int transfers = 20;
   int repeats = 3;
+  std::string summary;  // where the figures go as JSON; none when empty
 };
+
+// The goals these figures are held against.
+constexpr double GOAL_EXPEDITED = 1.5;  // engine median / raw median, at most
+constexpr double GOAL_KIB = 0.65;       // engine throughput / raw throughput, at least
 
 // What a correct answer of the server holds.
 std::optional<std::string> verify(const Upload& r, std::uint16_t index) {
@@ -374,19 +383,28 @@ double bytes_per_s(const Samples& s) {
   return m.count() ? double(KIB) / std::chrono::duration<double>(m).count() : 0.0;
 }
 
-void row(const char* what, const char* unit, double raw, double engine) {
-  std::printf("  %-32s %4s %12.1f %12.1f %11.2f\n", what, unit, raw, engine, raw > 0 ? engine / raw : 0.0);
+double ratio(double engine, double raw) { return raw > 0 ? engine / raw : 0.0; }
+
+void row(const char* what, const char* unit, double raw, double engine, const char* goal = "") {
+  std::printf("  %-32s %4s %12.1f %12.1f %11.2f  %s\n", what, unit, raw, engine, ratio(engine, raw), goal);
 }
+
+std::string verdict(bool met) { return met ? "met" : "not met"; }
 
 void report(const Options& o, const Figures& raw, const Figures& engine) {
   std::printf("\nvor_sdo_bench: node %u on %s; %d expedited uploads of 0x1000 and %d uploads of "
               "1 KiB (0x2002, 1 initiate + 147 segment exchanges) on each side, in %d block(s) each\n",
               o.node, o.iface.c_str(), o.rounds, o.transfers, o.repeats);
-  std::printf("  %-32s %4s %12s %12s %11s\n", "", "unit", "raw socket", "engine", "engine/raw");
-  row("expedited upload median", "us", us(raw.expedited.median()), us(engine.expedited.median()));
+  std::printf("  %-32s %4s %12s %12s %11s  %s\n", "", "unit", "raw socket", "engine", "engine/raw", "goal");
+  const double exp_ratio = ratio(us(engine.expedited.median()), us(raw.expedited.median()));
+  const double kib_ratio = ratio(bytes_per_s(engine.kib), bytes_per_s(raw.kib));
+  const std::string exp_goal = "<= 1.5: " + verdict(exp_ratio > 0 && exp_ratio <= GOAL_EXPEDITED);
+  const std::string kib_goal = ">= 0.65: " + verdict(kib_ratio >= GOAL_KIB);
+  row("expedited upload median", "us", us(raw.expedited.median()), us(engine.expedited.median()),
+      exp_goal.c_str());
   row("expedited upload p99", "us", us(raw.expedited.quantile(0.99)), us(engine.expedited.quantile(0.99)));
   row("1 KiB upload median time", "ms", us(raw.kib.median()) / 1000, us(engine.kib.median()) / 1000);
-  row("1 KiB upload throughput", "B/s", bytes_per_s(raw.kib), bytes_per_s(engine.kib));
+  row("1 KiB upload throughput", "B/s", bytes_per_s(raw.kib), bytes_per_s(engine.kib), kib_goal.c_str());
   std::printf("  %-32s %4s %12zu %12zu\n", "timed transfers (expedited)", "", raw.expedited.size(),
               engine.expedited.size());
   std::printf("  %-32s %4s %12zu %12zu\n", "timed transfers (1 KiB)", "", raw.kib.size(), engine.kib.size());
@@ -405,10 +423,26 @@ void report(const Options& o, const Figures& raw, const Figures& engine) {
   std::fflush(stdout);
 }
 
+void write_summary(const std::string& path, const Options& o, const Figures& raw, const Figures& engine) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) throw std::system_error(errno, std::generic_category(), path);
+  std::fprintf(out, "{\"iface\": \"%s\", \"node\": %u", o.iface.c_str(), o.node);
+  for (auto [side, f] : {std::pair{"raw", &raw}, std::pair{"engine", &engine}}) {
+    std::fprintf(out,
+                 ", \"%s\": {\"expedited_median_us\": %.3f, \"expedited_n\": %zu, "
+                 "\"kib_median_ms\": %.3f, \"kib_bytes_per_s\": %.1f, \"kib_n\": %zu, "
+                 "\"failures\": %d, \"out_of_step\": %zu}",
+                 side, us(f->expedited.median()), f->expedited.size(), us(f->kib.median()) / 1000,
+                 bytes_per_s(f->kib), f->kib.size(), f->failures, f->out_of_step.size());
+  }
+  std::fprintf(out, "}\n");
+  std::fclose(out);
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: vor_sdo_bench [--iface NAME] [--node 2..101] [--rounds N] [--transfers M] "
-               "[--repeats K]\n");
+               "[--repeats K] [--summary FILE]\n");
   return 2;
 }
 
@@ -430,6 +464,8 @@ int main(int argc, char** argv) {
       o.transfers = std::atoi(v);
     } else if (a == "--repeats") {
       o.repeats = std::atoi(v);
+    } else if (a == "--summary") {
+      o.summary = v;
     } else {
       return usage();
     }
@@ -455,6 +491,7 @@ int main(int argc, char** argv) {
     o.rounds = rounds * o.repeats;
     o.transfers = transfers * o.repeats;
     report(o, raw, engine);
+    if (!o.summary.empty()) write_summary(o.summary, o, raw, engine);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vor_sdo_bench: %s\n", e.what());
     return 1;
