@@ -9,6 +9,8 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <source_location>
 #include <thread>
@@ -322,22 +324,57 @@ asio::cancellation_slot Call::slot() noexcept { return cancel_->signal.slot(); }
 
 bool Call::cancel_fired() const noexcept { return cancel_->fired.load(); }
 
-void Call::deliver(std::shared_ptr<Call> call, Outcome outcome) {
-  // Deferred: the worker that ended the work delivers its outcome next, without waking
-  // another thread for it.
-  asio::defer(rt::Runtime::get().context(),
-             [call = std::move(call), outcome = std::move(outcome)]() mutable {
-               call->finish(std::move(outcome));
-             });
+namespace {
+
+// Outcomes waiting for the interpreter lock. One worker at a time takes the lock and hands
+// over every outcome that has come by then, in order; the others only queue theirs and go
+// on. A worker waiting for the interpreter lock waits as long as Python code keeps it
+// (a switch interval, 5 ms, at least, while the event loop is busy): with one such wait per
+// outcome, a burst of completions kept every worker there in turn, and the link's tasks
+// (the reader, the SDO clients' timers) stood still long enough to fail healthy transfers.
+struct Delivery {
+  std::shared_ptr<Call> call;
+  Call::Outcome outcome;
+};
+std::mutex deliveries_mutex;
+std::deque<Delivery> deliveries;  // guarded by deliveries_mutex
+bool delivering = false;          // guarded by deliveries_mutex: a worker is handing them over
+
+void deliver_queued() {
+  for (;;) {
+    std::deque<Delivery> batch;
+    {
+      std::lock_guard lock(deliveries_mutex);
+      if (deliveries.empty()) {
+        delivering = false;
+        return;
+      }
+      batch.swap(deliveries);
+    }
+    PythonSection section;
+    if (!section.entered()) {
+      for (auto& d : batch) d.call->abandon();
+      continue;
+    }
+    GilScope gil;
+    for (auto& d : batch) d.call->finish(d.outcome);
+  }
 }
 
-void Call::finish(Outcome outcome) {
-  PythonSection section;
-  if (!section.entered()) {
-    abandon_references();
-    return;
+}  // namespace
+
+void Call::deliver(std::shared_ptr<Call> call, Outcome outcome) {
+  {
+    std::lock_guard lock(deliveries_mutex);
+    deliveries.push_back({std::move(call), std::move(outcome)});
+    if (delivering) return;
+    delivering = true;
   }
-  GilScope gil;
+  // Deferred: the worker that ended the work delivers next, without waking another thread.
+  asio::defer(rt::Runtime::get().context(), [] { deliver_queued(); });
+}
+
+void Call::finish(Outcome& outcome) {
   try {
     if (!cancel_fired() && !future_cancelled_or_print(future_.get())) {
       Ref value;

@@ -80,14 +80,18 @@ class Call {
     std::string abort_message;
   };
 
-  // Work side after the work has been released: takes the interpreter lock, checks the
-  // future and hands the outcome to the loop. Runs as a plain handler of the runtime, never
-  // inside a coroutine: an interpreter that finalizes meanwhile ends the waiting thread
-  // with a forced unwind, which a coroutine frame would swallow and turn into a crash.
-  void finish(Outcome outcome);
-
-  // Schedules finish() as such a handler.
+  // Work side after the work has been released: hands the outcome to the delivery of
+  // outcomes, which takes the interpreter lock, checks the future and hands the outcome to
+  // the loop (finish). Delivery runs as a plain handler of the runtime, never inside a
+  // coroutine: an interpreter that finalizes meanwhile ends the waiting thread with a forced
+  // unwind, which a coroutine frame would swallow and turn into a crash.
   static void deliver(std::shared_ptr<Call> call, Outcome outcome);
+
+  // The part of delivery under the interpreter lock, for one outcome; also lets go of the
+  // call's Python references.
+  void finish(Outcome& outcome);
+  // Without the interpreter (it is exiting): lets go of them unreleased.
+  void abandon() noexcept { abandon_references(); }
 
   struct Cancel;  // the cancel signal, shared with the done-callback
 
