@@ -67,7 +67,7 @@ if cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOR_BUILD_TESTS=
   # --no-tests=error: an empty test list is a broken build, not a pass.
   (cd build/asan && ctest --output-on-failure --no-tests=error -j"$(nproc)" -L host) 2>&1 |
     tee "$LOGS/ctest.log" || rc=$?
-  counts=$(count_line "$LOGS/ctest.log" '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+')
+  counts=$(count_line "$LOGS/ctest.log" '^[0-9]+% tests passed')
   if ((rc != 0)); then
     failed "$stage" "exit $rc: $counts"
   elif grep -q 'The following tests did not run' "$LOGS/ctest.log"; then
