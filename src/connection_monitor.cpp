@@ -4,8 +4,8 @@
 #include <string>
 
 #include "netlink.hpp"
+#include "reconnect.hpp"
 #include "rt/interrupt.hpp"
-#include "transmitter.hpp"
 
 namespace vor {
 

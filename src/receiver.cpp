@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "can_socket.hpp"
-#include "interface.hpp"
+#include "reconnect.hpp"
 #include "rt/interrupt.hpp"
 #include "rt/select.hpp"
-#include "transmitter.hpp"
 
 namespace vor {
 

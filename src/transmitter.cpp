@@ -6,7 +6,7 @@
 
 #include "can_socket.hpp"
 #include "debug.hpp"
-#include "interface.hpp"
+#include "reconnect.hpp"
 #include "rt/interrupt.hpp"
 #include "rt/select.hpp"
 
@@ -21,13 +21,6 @@ asio::awaitable<Result<void, CoError>> enqueue_packet(const rt::Queue<TxPacket>:
   auto failed = co_await tx.send_timeout(std::move(packet), TX_ENQUEUE_TIMEOUT);
   if (failed) co_return err(CoError::from_send_timeout(std::move(*failed)));
   co_return Result<void, CoError>{};
-}
-
-asio::awaitable<bool> pause_or_interrupt() {
-  auto timer = rt::Deadline::after(RECONNECT_PAUSE);
-  rt::InterruptListener interrupt;
-  auto r = co_await rt::select(timer, interrupt);
-  co_return r.index() == 1;
 }
 
 asio::awaitable<void> Transmitter::run() {
