@@ -41,6 +41,7 @@ namespace vor::proto {
 
 enum class ByteOrder { Little, Big };
 
+// One alternative's failure inside a NoVariant error, defined below CodecError.
 struct VariantFailure;
 
 // Where a failure passed through on its way out: "While parsing field 'x' in Y".

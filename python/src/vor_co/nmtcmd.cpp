@@ -4,7 +4,6 @@
 
 #include "args.hpp"
 #include "class_object.hpp"
-#include "errors.hpp"
 
 namespace vor::py {
 

@@ -22,7 +22,6 @@
 #include "msg.hpp"
 #include "nmtcmd.hpp"
 #include "rt/runtime.hpp"
-#include "rt/select.hpp"
 #include "sdo_client.hpp"
 #include "transmitter.hpp"
 
