@@ -11,6 +11,12 @@ namespace vor {
 
 namespace {
 
+// The diagnostic lines of this file ("INTERFACE connected", "STATE ERROR -> reconnect: " ...)
+// are fixed word for word: people and scripts watch for them, and tests compare them
+// (Watchdog.ConfiguresTheSja1000AsTheBitrateAsks,
+// Watchdog.BitrateOnVcanFailsToSetAndTheLinkStillComesUp,
+// Watchdog.VcanDeletedWhilePolledGivesOneStateErrorThenANewPassWhenBack,
+// Link.InterfaceAbsentAtStartThenCreated).
 void print_line(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);

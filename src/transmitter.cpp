@@ -12,6 +12,8 @@
 
 namespace vor {
 
+// Fixed word for word, like the writer's FrameError text built on it below: tests compare it
+// (Renderings.PacketsAndErrors, Sync.SendSyncQueuesAnEmptyFrameOn0x080AndFailsOnAFullQueue).
 std::string TxPacket::debug() const {
   return "TxPacket { cob_id: " + std::to_string(cob_id) + ", data: " + debug_bytes(data) + " }";
 }
