@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "can_socket.hpp"
-#include "interface.hpp"
+#include "reconnect.hpp"
 #include "rt/interrupt.hpp"
 #include "rt/select.hpp"
-#include "transmitter.hpp"
 
 namespace vor {
 
@@ -30,7 +29,9 @@ RxMessage to_message(const can_frame& frame) {
 
 namespace {
 
-// Unbuffered on purpose: each line is one write, in the order the frames came.
+// Unbuffered on purpose: each line is one write, in the order the frames came. The lines
+// ("EEE", "EEE RX node data", "EEE not data") are fixed word for word: tests compare them
+// (Reader.ExtendedAndRemoteFramesGiveNoMessageAndTheirLines).
 void diagnostic(const char* line) {
   std::fputs(line, stderr);
   std::fflush(stderr);
