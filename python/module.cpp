@@ -33,6 +33,8 @@ PyObject* module_object = nullptr;
 
 // Appends `name` to the module's __all__ (made first when missing), then sets the module
 // attribute. `module` and `type` borrowed. Returns 0, or -1 with an exception set.
+// Its error texts ("An error occurred while initializing class <name>", "could not append
+// __name__ to __all__: ") are fixed word for word for callers; no test can make these steps fail.
 int register_class(PyObject* module, const char* name, PyTypeObject* (*get_type)()) {
   PyTypeObject* type = get_type();
   if (!type) {

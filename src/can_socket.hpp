@@ -20,6 +20,7 @@
 
 namespace vor {
 
+// The link's interface name and bitrate; defined in "interface.hpp".
 struct Connection;
 
 class CanSocket {

@@ -4,13 +4,19 @@
 #include <string>
 
 #include "netlink.hpp"
+#include "reconnect.hpp"
 #include "rt/interrupt.hpp"
-#include "transmitter.hpp"
 
 namespace vor {
 
 namespace {
 
+// The diagnostic lines of this file ("INTERFACE connected", "STATE ERROR -> reconnect: " ...)
+// are fixed word for word: people and scripts watch for them, and tests compare them
+// (Watchdog.ConfiguresTheSja1000AsTheBitrateAsks,
+// Watchdog.BitrateOnVcanFailsToSetAndTheLinkStillComesUp,
+// Watchdog.VcanDeletedWhilePolledGivesOneStateErrorThenANewPassWhenBack,
+// Link.InterfaceAbsentAtStartThenCreated).
 void print_line(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);

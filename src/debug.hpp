@@ -7,6 +7,9 @@
 
 namespace vor {
 
+// Both forms are fixed: every rendering that reaches Python users is built from them, and
+// tests compare those renderings (Renderings.PacketsAndErrors, SdoResponse.DecodesAndRenders).
+
 // "[1, 2, 3]", "[]" when empty; bytes in decimal.
 std::string debug_bytes(std::span<const std::uint8_t> bytes);
 

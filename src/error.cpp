@@ -9,6 +9,11 @@ std::string debug_os_error(const std::error_code& ec) {
          " }";
 }
 
+// The renderings are fixed word for word: they are the text of a failed SDO transfer's
+// RuntimeError and the tail of a failed one-shot send's message, and callers and tests compare
+// them (Renderings.PacketsAndErrors, SdoClient.SilentNodeTimesOutAfterThreeWindows,
+// test_sdo.py::test_silent_node_times_out_after_three_attempts,
+// test_sdo_bus.py::test_failed_transfer).
 std::string CoError::debug() const {
   switch (kind_) {
     case Kind::Io: return "Io(" + debug_os_error(ec_) + ")";

@@ -48,11 +48,6 @@ class CoError {
     return tx_packer_timeout();
   }
 
-  Kind kind() const { return kind_; }
-  const std::error_code& io_error() const { return ec_; }
-  std::size_t count() const { return count_; }
-  const std::string& text() const { return text_; }
-
   std::string debug() const;
 
  private:

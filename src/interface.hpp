@@ -17,6 +17,7 @@
 
 namespace vor {
 
+// The SDO client of one node; defined in "sdo_client.hpp", which includes this header.
 class SdoClient;
 
 struct Connection {
@@ -42,8 +43,8 @@ class CanOpenInterface {
   // only messages broadcast after this moment.
   CanOpenInterface clone() const;
 
-  // The members are out of line: their uses of the map would instantiate Mutex<SdoClient>
-  // here, where SdoClient is still incomplete.
+  // These and the constructor above build or search the map, which needs SdoClient complete;
+  // they are defined in interface_node_map.cpp, not here or in interface.cpp.
   const SdoClientMap& sdo_clients() const;
   // The client of a node, or null for node ids without one.
   SdoClientHandle sdo_client(std::uint8_t node_id) const;

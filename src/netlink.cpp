@@ -225,6 +225,9 @@ std::optional<CanState> can_state_from(std::uint32_t value) {
   return static_cast<CanState>(value);
 }
 
+// The state names and the Ok/Some/None/Err form of a query's result are fixed word for word:
+// they make the watchdog's STATE ERROR line, and tests compare them
+// (NetlinkRender.StatesAndErrors).
 std::string_view name(CanState state) {
   switch (state) {
     case CanState::ErrorActive: return "ErrorActive";

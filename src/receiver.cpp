@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "can_socket.hpp"
-#include "interface.hpp"
+#include "reconnect.hpp"
 #include "rt/interrupt.hpp"
 #include "rt/select.hpp"
 #include "rt/yield.hpp"
-#include "transmitter.hpp"
 
 namespace vor {
 
@@ -31,7 +30,9 @@ RxMessage to_message(const can_frame& frame) {
 
 namespace {
 
-// Unbuffered on purpose: each line is one write, in the order the frames came.
+// Unbuffered on purpose: each line is one write, in the order the frames came. The lines
+// ("EEE", "EEE RX node data", "EEE not data") are fixed word for word: tests compare them
+// (Reader.ExtendedAndRemoteFramesGiveNoMessageAndTheirLines).
 void diagnostic(const char* line) {
   std::fputs(line, stderr);
   std::fflush(stderr);

@@ -10,7 +10,6 @@
 #include <linux/can.h>
 
 #include <memory>
-#include <optional>
 
 #include "error.hpp"
 #include "message.hpp"
@@ -20,6 +19,7 @@
 
 namespace vor {
 
+// The link's interface name and bitrate; defined in "interface.hpp".
 struct Connection;
 
 // What the reader makes of one frame read from the socket.

@@ -23,6 +23,11 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// The wrong-answer texts below ("initiate_upload expected InitiateUpload but: " and the
+// others, their uneven punctuation included) are fixed word for word: they reach Python users
+// as RuntimeError texts, and callers and tests compare them
+// (SdoClient.UploadsAndTheirWrongAnswers, SdoClient.DownloadAnswersAreJudgedByTheirVariantAlone,
+// test_sdo_bus.py::test_failed_transfer).
 std::string wrong_answer(const char* what, const SdoResponse& response) {
   return std::string(what) + proto::debug(response);
 }

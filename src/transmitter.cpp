@@ -6,12 +6,14 @@
 
 #include "can_socket.hpp"
 #include "debug.hpp"
-#include "interface.hpp"
+#include "reconnect.hpp"
 #include "rt/interrupt.hpp"
 #include "rt/select.hpp"
 
 namespace vor {
 
+// Fixed word for word, like the writer's FrameError text built on it below: tests compare it
+// (Renderings.PacketsAndErrors, Sync.SendSyncQueuesAnEmptyFrameOn0x080AndFailsOnAFullQueue).
 std::string TxPacket::debug() const {
   return "TxPacket { cob_id: " + std::to_string(cob_id) + ", data: " + debug_bytes(data) + " }";
 }
@@ -21,13 +23,6 @@ asio::awaitable<Result<void, CoError>> enqueue_packet(const rt::Queue<TxPacket>:
   auto failed = co_await tx.send_timeout(std::move(packet), TX_ENQUEUE_TIMEOUT);
   if (failed) co_return err(CoError::from_send_timeout(std::move(*failed)));
   co_return Result<void, CoError>{};
-}
-
-asio::awaitable<bool> pause_or_interrupt() {
-  auto timer = rt::Deadline::after(RECONNECT_PAUSE);
-  rt::InterruptListener interrupt;
-  auto r = co_await rt::select(timer, interrupt);
-  co_return r.index() == 1;
 }
 
 asio::awaitable<void> Transmitter::run() {

@@ -21,6 +21,7 @@
 
 namespace vor {
 
+// The link's interface name and bitrate; defined in "interface.hpp", which includes this header.
 struct Connection;
 
 // The limit every producer of this system gives a hand-over to the transmit queue.
@@ -64,12 +65,5 @@ class Transmitter {
   // Never used to send: it keeps the queue from ever looking closed to the writer.
   rt::Queue<TxPacket>::Sender tx_;
 };
-
-// The pause between socket cycles of the reader and the writer.
-inline constexpr std::chrono::milliseconds RECONNECT_PAUSE{100};
-
-// Waits RECONNECT_PAUSE or for an interrupt signal; true when the signal (or a failure to
-// listen for it) came first.
-asio::awaitable<bool> pause_or_interrupt();
 
 }  // namespace vor

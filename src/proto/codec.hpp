@@ -41,6 +41,7 @@ namespace vor::proto {
 
 enum class ByteOrder { Little, Big };
 
+// One alternative's failure inside a NoVariant error, defined below CodecError.
 struct VariantFailure;
 
 // Where a failure passed through on its way out: "While parsing field 'x' in Y".
@@ -159,6 +160,9 @@ Result<E, CodecError> read_enum(Reader& r, ByteOrder order, std::span<const E> m
   for (E m : members)
     if (static_cast<U>(m) == raw.value()) return m;
   r.seek(start);
+  // Fixed word for word: it reaches Python users in the rendering of a failed decode, and tests
+  // compare it (ReadEnum.KnownValueOrNamedFailureAtItsStart,
+  // AbortCode.UnknownCodesFailWithTheirValue).
   return err(CodecError::unexpected_value(start, "Unexpected value for enum: " +
                                                      std::to_string(raw.value())));
 }
@@ -300,6 +304,9 @@ constexpr Field<T, M, C> field(const char* name, M T::*member, C codec,
   return {name, member, codec, where, PassArgs{}};
 }
 
+// The context texts, "While parsing field 'x' in Y" fixed word for word: they reach Python
+// users in the rendering of a failed decode, and tests compare them
+// (Record.FailureNamesTheFieldAndRewinds, SdoResponse.FailureRendersOnOneLine).
 inline std::string parsing(const char* field, std::string_view type) {
   return std::string("While parsing field '") + field + "' in " + std::string(type);
 }

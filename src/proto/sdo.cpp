@@ -9,7 +9,11 @@ namespace vor::proto {
 
 namespace {
 
-// Walk order of the rendering: the declaration order of the constants.
+// Walk order of the rendering: the declaration order of the constants. The names, their order
+// and the form debug(Flags) gives them ("Flags(0x0)", "Flags(S_1 | SIZE_SPECIFIED)") are fixed
+// word for word: they reach Python users inside error texts, and callers and tests compare them
+// (Flags.RendersTheNamesOfOneWalk, SdoResponse.DecodesAndRenders,
+// SdoClient.UploadsAndTheirWrongAnswers).
 constexpr std::pair<std::string_view, Flags> kFlagNames[] = {
     {"TOGGLE_BIT", Flags::TOGGLE_BIT},
     {"S_3", Flags::S_3},
@@ -38,6 +42,13 @@ constexpr std::pair<std::string_view, Flags> kFlagNames[] = {
     {"N8_MASK", Flags::N8_MASK},
 };
 
+// The frame tables. The responses' type, field and variant names (they make the renderings
+// and the decoder's context texts), the ResponseData guard texts (their odd spacing
+// "cmd & Flags :: S_MASK" included) and the two length assertions of the requests are fixed
+// word for word: they reach Python users in error texts, and callers and tests compare them
+// (SdoResponse.DecodesAndRenders, SdoResponse.RendersEachPartAlone,
+// SdoResponse.FailureRendersOnOneLine, SdoRequest.EncodeRefusesOversizedPayloads,
+// SdoClient.UndecodableAnswersAreRetriedThenFailWithCodec).
 namespace wire {
 
 using namespace codec;
@@ -200,6 +211,11 @@ SdoRequest initiate_download(std::uint16_t index, std::uint8_t subindex, std::ui
 
 SdoRequest initiate_download_expedited(std::uint16_t index, std::uint8_t subindex,
                                        std::span<const std::uint8_t> data) {
+  // "wrong size" is fixed word for word: it ends the Python task failure of an empty download,
+  // and tests compare it (SdoRequest.ConstructorsRefuseWhatTheFrameCannotCarry,
+  // SdoClient.EmptyDownloadAbortsBeforeAnyFrame,
+  // test_sdo.py::test_empty_download_is_a_task_failure_and_leaves_the_node_usable,
+  // test_sdo_bus.py::test_empty_download_fails_before_anything_is_sent).
   if (data.empty() || data.size() > 4) vor::abort("wrong size");
   auto unused = static_cast<std::uint8_t>(4 - data.size());
   return {Flags::S_1 | Flags::EXPEDITED | Flags::SIZE_SPECIFIED |

@@ -9,6 +9,10 @@ namespace {
 
 using enum AbortCode;
 
+// The member names are the rendering of an abort code, fixed word for word: they reach Python
+// users inside error texts, and callers and tests compare them
+// (AbortCode.EveryMemberDecodesToItsName, SdoResponse.DecodesAndRenders,
+// SdoClient.UploadsAndTheirWrongAnswers).
 constexpr std::pair<AbortCode, std::string_view> kNames[] = {
     {ToggleBitNotAlternated, "ToggleBitNotAlternated"},
     {SdoProtocolTimedOut, "SdoProtocolTimedOut"},

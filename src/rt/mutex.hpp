@@ -11,7 +11,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <mutex>
 #include <utility>

@@ -17,7 +17,6 @@ class Runtime {
 
   asio::io_context& context() noexcept { return context_; }
   asio::any_io_executor executor() noexcept { return context_.get_executor(); }
-  unsigned threads() const noexcept { return threads_; }
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -27,6 +27,11 @@ std::string name_list(const std::vector<const char*>& names) {
   return out;
 }
 
+// The binding and conversion errors of this file have the interpreter's own texts, fixed word
+// for word ("takes from 1 to 2 positional arguments but 3 were given", "out of range integral
+// type conversion attempted", "argument 'data': ..."): callers match them, and tests compare
+// them (test_arguments.py::test_start_arguments, test_arguments.py::test_method_arguments,
+// test_arguments.py::test_renamed_type_error_keeps_only_the_inner_cause).
 int too_many_positional(const Signature& sig, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   std::size_t n = sig.params.size();

@@ -38,6 +38,9 @@ class BorrowFlag {
 
 // Exclusive borrow for the length of a scope. When the object is borrowed already,
 // ok() is false and RuntimeError "Already borrowed" is pending (needs the interpreter lock).
+// The text is fixed word for word: callers and tests compare it
+// (test_arguments.py::test_index_calling_back_into_the_same_object_finds_it_borrowed,
+// test_awaitable.py::test_recv_blocking_waits_without_the_interpreter_lock_but_keeps_the_borrow).
 class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(BorrowFlag& flag) noexcept : flag_(&flag) {

@@ -10,7 +10,10 @@ namespace vor::py {
 namespace {
 
 // Turns the pending error into the __cause__ of a new RuntimeError
-// "An error occurred while initializing `<class>.<what>`".
+// "An error occurred while initializing `<class>.<what>`". This text and "No constructor
+// defined for <name>" below are fixed word for word for callers; tests compare the second
+// (test_module.py::test_class_properties, test_vorco_bus.py::test_msg_class_properties), the
+// first has no test that could make a class attribute fail.
 void raise_attribute_error(const char* class_name, const char* what) {
   Ref cause = fetch_error();
   PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing `%s.%s`", class_name,

@@ -6,7 +6,6 @@
 // the interpreter's rules, their borrow state is atomic (borrow.hpp).
 #include <Python.h>
 
-#include <cstddef>
 #include <new>
 #include <span>
 #include <utility>
@@ -71,10 +70,6 @@ class ClassObject {
   // pending when creation fails, in which case nothing is kept and the next request tries
   // again.
   PyTypeObject* get();
-
-  // The class object if it exists, else NULL; never creates.
-  PyTypeObject* peek() const noexcept { return type_; }
-  const char* name() const noexcept { return name_; }
 
  private:
   const char* name_;

@@ -1,7 +1,6 @@
 #include "errors.hpp"
 
 #include <exception>
-#include <stdexcept>
 
 #include "abort.hpp"
 
@@ -87,18 +86,6 @@ void restore_error(Ref exc) {
   Py_INCREF(type);
   PyObject* tb = PyException_GetTraceback(exc.get());  // new reference or NULL
   PyErr_Restore(type, exc.release(), tb);               // steals all three
-}
-
-std::string str_of(PyObject* obj, std::string_view fallback) {
-  Ref s = Ref::steal(PyObject_Str(obj));
-  const char* utf8 = nullptr;
-  Py_ssize_t len = 0;
-  if (s) utf8 = PyUnicode_AsUTF8AndSize(s.get(), &len);
-  if (!utf8) {
-    PyErr_Clear();
-    return std::string(fallback);
-  }
-  return std::string(utf8, static_cast<std::size_t>(len));
 }
 
 std::string render_exception(PyObject* exc) {

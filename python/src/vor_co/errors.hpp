@@ -56,10 +56,6 @@ void restore_error(Ref exc);
 // e.g. RuntimeError('no running event loop'). Never fails; clears what it raises itself.
 std::string render_exception(PyObject* exc);
 
-// str() of an object (borrowed) as UTF-8; `fallback` when that fails (the failure is
-// cleared).
-std::string str_of(PyObject* obj, std::string_view fallback);
-
 // Prints the pending exception with its traceback to standard error and clears it, as the
 // interpreter does for errors nobody can receive.
 void print_pending_error();

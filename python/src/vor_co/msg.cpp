@@ -27,6 +27,8 @@ PyObject* msg_cob(PyObject* self, void*) {
   return PyLong_FromLong(inst->value.cob);
 }
 
+// The getter docstrings and the class docstring below are fixed word for word: callers read
+// them, and tests compare them (test_vorco_bus.py::test_msg_class_properties).
 PyGetSetDef GETSET[] = {
     {"data", msg_data, nullptr, "Get the data payload of the message", nullptr},
     {"cob", msg_cob, nullptr, "Get the COB-ID of the message", nullptr},
@@ -59,6 +61,7 @@ PyObject* make_msg(MsgValue value) {
   PyTypeObject* type = CLASS.get();
   if (!type) {
     print_pending_error();
+    // Fixed word for word for callers; no test can make the class creation fail.
     return abort_now("failed to create type object for Msg");
   }
   return make_instance(type, std::move(value));

@@ -4,7 +4,6 @@
 
 #include "args.hpp"
 #include "class_object.hpp"
-#include "errors.hpp"
 
 namespace vor::py {
 
@@ -18,6 +17,9 @@ struct Member {
   std::uint8_t value;
 };
 
+// The member names, their repr texts and the class docstring below are fixed word for word:
+// callers print and compare them, and so do tests (test_nmtcmd.py::test_members,
+// test_module.py::test_class_properties).
 constexpr std::array<Member, 5> MEMBERS = {{
     {"StartRemoteNode", "NmtCmd.StartRemoteNode", 0x01},
     {"StopRemoteNode", "NmtCmd.StopRemoteNode", 0x02},

@@ -36,8 +36,6 @@ class Ref {
   PyObject* get() const noexcept { return obj_; }
   // New reference for the caller; the Ref is empty afterwards.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
-  // A second owning reference to the same object.
-  Ref dup() const noexcept { return borrow(obj_); }
   void reset() noexcept { Ref old(std::exchange(obj_, nullptr)); }
 
   explicit operator bool() const noexcept { return obj_ != nullptr; }

@@ -22,7 +22,6 @@
 #include "msg.hpp"
 #include "nmtcmd.hpp"
 #include "rt/runtime.hpp"
-#include "rt/select.hpp"
 #include "sdo_client.hpp"
 #include "transmitter.hpp"
 
@@ -71,6 +70,8 @@ PyObject* instance_call_noargs(PyObject* self, Body&& body) {
 
 // ---- start ------------------------------------------------------------------------------
 
+// The signatures' names ("VorCO.start()") open the binding errors of args.cpp and are fixed
+// word for word with them.
 const Signature START_SIG{"VorCO.start()", {"name", "bitrate"}, 1};
 
 // Time the link gets to come up before the producers start.
@@ -213,6 +214,8 @@ Work<NoValue> send_work(TxQueue::Sender tx, TxPacket packet) {
   // A cancelled wait gives the packet one more try inside send_timeout.
   auto failed = co_await tx.send_timeout(std::move(packet), TX_ENQUEUE_TIMEOUT);
   if (failed) {
+    // The message ends with "Timeout(..)" or "Closed(..)" in quotes, fixed word for word:
+    // callers and tests compare it (test_awaitable.py::test_send_fills_the_queue_then_times_out).
     const char* why = failed->kind == rt::SendFailure::Timeout ? "Timeout(..)" : "Closed(..)";
     vor::abort("send: the transmit queue refused the frame: " + debug_quoted(why));
   }
@@ -259,6 +262,8 @@ PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
       ReleasedGil unlocked;
       received.emplace(value.interface->rx.recv_blocking());
     }
+    // The abort messages end with "Lagged(<n>)" or "Closed", fixed word for word: callers and
+    // tests compare them (test_vorco_bus.py::test_lag_then_the_oldest_held_frame).
     using Kind = rt::RecvResult<RxMessage>::Kind;
     switch (received->kind) {
       case Kind::Value: {
@@ -373,6 +378,10 @@ PyCFunction as_cfunction(F f) {
 
 constexpr int FASTCALL_KW = METH_FASTCALL | METH_KEYWORDS;
 
+// The text signatures and docstrings here and the class docstring below are fixed word for
+// word, "Target node ID (1-127)" included although node 1 has no client: callers read them,
+// and tests compare them (test_module.py::test_method_table,
+// test_module.py::test_class_properties).
 PyMethodDef METHODS[] = {
     {"start", as_cfunction(vorco_start), FASTCALL_KW | METH_STATIC,
      "start(name, bitrate=None)\n--\n\n"

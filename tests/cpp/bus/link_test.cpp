@@ -5,6 +5,7 @@
 #include "canopen.hpp"
 #include "error.hpp"
 #include "receiver.hpp"
+#include "reconnect.hpp"
 #include "rt/spawn.hpp"
 #include "support/bus.hpp"
 #include "transmitter.hpp"

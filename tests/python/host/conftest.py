@@ -27,16 +27,18 @@ async def _start():
     return await VorCO.start(MISSING_INTERFACE)
 
 
-def start_or_skip():
+def start_or_fail():
+    """A VorCO on the missing interface. A start that fails is a broken build: every test that
+    needs the object fails with the reason, none is skipped."""
     try:
         return asyncio.run(_start())
     except BaseException as e:
         if isinstance(e, KeyboardInterrupt):
             raise
-        pytest.skip(f"VorCO.start does not work on this build: {e!r}")
+        pytest.fail(f"VorCO.start({MISSING_INTERFACE!r}) failed: {e!r}", pytrace=False)
 
 
 @pytest.fixture(scope="session")
 def vorco():
     """One VorCO for the whole session; its link on a missing interface never sends."""
-    return start_or_skip()
+    return start_or_fail()

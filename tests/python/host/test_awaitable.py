@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import MISSING_INTERFACE, is_internal_abort, is_task_failed, start_or_skip
+from conftest import MISSING_INTERFACE, is_internal_abort, is_task_failed
 import vor_canopen
 from vor_canopen import NmtCmd, VorCO
 

@@ -1,0 +1,15 @@
+#include "reconnect.hpp"
+
+#include "rt/interrupt.hpp"
+#include "rt/select.hpp"
+
+namespace vor {
+
+asio::awaitable<bool> pause_or_interrupt() {
+  auto timer = rt::Deadline::after(RECONNECT_PAUSE);
+  rt::InterruptListener interrupt;
+  auto r = co_await rt::select(timer, interrupt);
+  co_return r.index() == 1;
+}
+
+}  // namespace vor
