@@ -89,9 +89,12 @@ class AnswerWait {
   };
   using value_type = Ended;
 
-  AnswerWait(RxBroadcast::Subscription& rx, std::uint8_t node_id, clock::time_point queued,
-             std::chrono::nanoseconds limit, clock::time_point cutoff)
+  // `timer` is the client's, made on first use and kept: one timer per client, not per wait.
+  AnswerWait(RxBroadcast::Subscription& rx, std::optional<asio::steady_timer>& timer,
+             std::uint8_t node_id, clock::time_point queued, std::chrono::nanoseconds limit,
+             clock::time_point cutoff)
       : rx_(rx),
+        timer_(timer),
         interest_(rx),
         node_id_(node_id),
         cob_id_(static_cast<std::uint16_t>(0x580 + node_id)),
@@ -211,6 +214,7 @@ class AnswerWait {
   }
 
   RxBroadcast::Subscription& rx_;
+  std::optional<asio::steady_timer>& timer_;
   RxBroadcast::Subscription::Interest interest_;
   const std::uint8_t node_id_;
   const std::uint16_t cob_id_;  // the node's answers; the key its wake-ups are asked for by
@@ -222,8 +226,7 @@ class AnswerWait {
   bool closed_ = false;
   std::shared_ptr<rt::Waker> waker_;  // while armed
   asio::any_io_executor executor_;
-  std::optional<asio::steady_timer> timer_;
-  std::optional<clock::time_point> timer_at_;
+  std::optional<clock::time_point> timer_at_;  // while this wait has the timer running
 };
 
 }  // namespace
@@ -254,8 +257,14 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::send_and_wait(const Sdo
     awaiting_first_request_ = false;
   }
 
+  struct LoneAttempt {
+    SdoClient& client;
+    ~LoneAttempt() {
+      if (client.transfers_ == 0) client.answer_timer_.reset();
+    }
+  } lone{*this};
   // The window opens when the request is queued, not when it reaches the bus.
-  AnswerWait answer(interface_.rx, node_id_, clock::now(), timeout_, cutoff_);
+  AnswerWait answer(interface_.rx, answer_timer_, node_id_, clock::now(), timeout_, cutoff_);
   rt::InterruptListener interrupt;
   for (;;) {
     auto r = co_await rt::select(answer, interrupt);
@@ -292,7 +301,7 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::retry_send_and_wait(Sdo
 
 asio::awaitable<Result<std::vector<std::uint8_t>, CoError>> SdoClient::upload(
     std::uint16_t index, std::uint8_t subindex) {
-  begin_transfer();
+  Transfer transfer(*this);
   // Requests are named before they go into a co_await: GCC 12 mishandles prvalue arguments
   // of a coroutine call across its suspension.
   SdoRequest initiate{Flags::S_2, proto::InitiateUpload{index, subindex, {}}};
@@ -344,7 +353,7 @@ asio::awaitable<Result<void, CoError>> SdoClient::download(std::uint16_t index,
                                                            std::uint8_t subindex,
                                                            std::vector<std::uint8_t> data) {
   if (data.size() > 4) co_return co_await download_segmented(index, subindex, std::move(data));
-  begin_transfer();
+  Transfer transfer(*this);
   // Empty data aborts here with "wrong size", before any frame.
   auto request = proto::initiate_download_expedited(index, subindex, data);
   auto answer = co_await retry_send_and_wait(std::move(request));
@@ -361,7 +370,7 @@ asio::awaitable<Result<void, CoError>> SdoClient::download_segmented(std::uint16
                                                                      std::vector<std::uint8_t> data) {
   // Aborts before anything is sent when the size does not fit the 32-bit field.
   auto initiate = proto::initiate_download(index, subindex, data.size());
-  begin_transfer();
+  Transfer transfer(*this);
   auto answer = co_await retry_send_and_wait(std::move(initiate));
   if (!answer.ok()) co_return err(std::move(answer).error());
   if (!answer.value().resp.download()) {

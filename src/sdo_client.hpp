@@ -8,10 +8,12 @@
 // map; a caller holds that lock for the whole transfer (two transfers at once would take each
 // other's answers).
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "error.hpp"
@@ -38,6 +40,24 @@ class SdoClient {
   // master's frame can then never be taken as an answer of this one.
   void begin_transfer();
 
+  // Held by a transfer for its whole length: its receive waits share one timer, made by the
+  // first and gone with the transfer, so that no timer outlives the runtime it belongs to.
+  class Transfer {
+   public:
+    explicit Transfer(SdoClient& c) : client_(c) {
+      client_.begin_transfer();
+      ++client_.transfers_;
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+      if (--client_.transfers_ == 0) client_.answer_timer_.reset();
+    }
+
+   private:
+    SdoClient& client_;
+  };
+
   // One attempt: queue the request, then take the node's next frame as the answer.
   asio::awaitable<Result<proto::SdoResponse, CoError>> send_and_wait(const proto::SdoRequest& request);
   // One step: up to `attempts` attempts of the same request; any decodable answer ends it.
@@ -60,6 +80,10 @@ class SdoClient {
   // Frames of the node read before this instant are no answer of the current transfer.
   std::chrono::steady_clock::time_point cutoff_ = std::chrono::steady_clock::time_point::min();
   bool awaiting_first_request_ = false;
+  // The receive waits' timer, while a transfer holds it (see Transfer); an attempt made on its
+  // own lets go of it when it ends.
+  std::optional<asio::steady_timer> answer_timer_;
+  int transfers_ = 0;
 };
 
 // Adds a client for each node id 2 to 127 to the interface's node map; each client takes its
