@@ -459,6 +459,10 @@ struct Variant {
   // Tries each alternative from the same start; the first that reads wins.
   template <class A = NoArgs>
   Result<V, CodecError> read(Reader& r, const A& args = {}) const {
+    // Most reads find their alternative: look for it first without describing the ones that
+    // did not fit, and describe them all only when none does (the receive path decodes every
+    // answer, and a description costs allocations for each alternative passed over).
+    if (auto found = read_quietly(r, args)) return std::move(*found);
     std::size_t start = r.pos();
     std::optional<V> out;
     std::vector<VariantFailure> failures;
@@ -514,6 +518,29 @@ struct Variant {
 
  private:
   std::string alt_name(const auto& a) const { return std::string(name) + "::" + a.name; }
+
+  // The winner, or nullopt with the position unchanged.
+  template <class A>
+  std::optional<V> read_quietly(Reader& r, const A& args) const {
+    std::size_t start = r.pos();
+    std::optional<V> out;
+    auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+      const auto& a = std::get<I>(alts);
+      r.seek(start);
+      if constexpr (!std::is_same_v<std::decay_t<decltype(a.guard)>, NoGuard>) {
+        if (!a.guard.pred(args)) return false;
+      }
+      auto v = a.payload.read(r, args);
+      if (!v.ok()) return false;
+      out.emplace(std::in_place_index<I>, std::move(v).value());
+      return true;
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (one(std::integral_constant<std::size_t, I>{}) || ...);
+    }(std::index_sequence_for<As...>{});
+    if (!out) r.seek(start);
+    return out;
+  }
 
   template <class Fn>
   void visit_index(const V& v, Fn fn) const {
