@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "errors.hpp"
+#include "rt/interrupt.hpp"
 #include "rt/runtime.hpp"
 
 namespace vor::py {
@@ -106,6 +107,9 @@ PyObject* make_done_callback(const std::shared_ptr<Call::Cancel>& cancel) {
 // unless the future was cancelled meanwhile. Arguments borrowed; new reference. Errors go
 // to the loop's own handling.
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  // The last completion of asyncio.run comes just before it puts the interpreter's handler
+  // back: keep the dispatcher looking often.
+  rt::keep_interrupt_handler();
   if (nargs != 3) {
     PyErr_SetString(PyExc_TypeError, "completer takes 3 arguments");
     return nullptr;

@@ -21,6 +21,7 @@
 #include "errors.hpp"
 #include "msg.hpp"
 #include "nmtcmd.hpp"
+#include "rt/interrupt.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "sdo_client.hpp"
@@ -41,6 +42,10 @@ asio::awaitable<void> end_if_cancelled() {
   }
 }
 
+// Every method first puts the engine's SIGINT handler back if the program replaced it since
+// the last call (asyncio.run does on its way out, signal.signal does): the link tasks, and a
+// recv_blocking about to wait, then see the next Ctrl-C at once.
+//
 // Common frame of every instance method with arguments: bind, borrow, then `body`
 // (converts and runs; returns a new reference or NULL with an exception set). `self`,
 // `args` and `kwnames` borrowed. The borrow is released before a C++ exception is turned
@@ -48,6 +53,7 @@ asio::awaitable<void> end_if_cancelled() {
 template <class Body>
 PyObject* instance_call(PyObject* self, const Signature& sig, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+  rt::keep_interrupt_handler();
   return guarded([&]() -> PyObject* {
     PyObject* bound[MAX_PARAMS];
     if (bind_args(sig, args, nargs, kwnames, bound) < 0) return nullptr;
@@ -61,6 +67,7 @@ PyObject* instance_call(PyObject* self, const Signature& sig, PyObject* const* a
 // Same for the methods without arguments; `self` borrowed.
 template <class Body>
 PyObject* instance_call_noargs(PyObject* self, Body&& body) {
+  rt::keep_interrupt_handler();
   return guarded([&]() -> PyObject* {
     auto* inst = instance_of<VorCoValue>(self);
     ExclusiveBorrow borrow(inst->borrow);
@@ -96,6 +103,7 @@ PyObject* vorco_to_python(VorCoValue&& value) { return make_vorco(std::move(valu
 // Static method: `args` and `kwnames` borrowed; returns a new reference, or NULL with an
 // exception set.
 PyObject* vorco_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  rt::keep_interrupt_handler();
   return guarded([&]() -> PyObject* {
     PyObject* bound[MAX_PARAMS];
     if (bind_args(START_SIG, args, nargs, kwnames, bound) < 0) return nullptr;
