@@ -216,6 +216,16 @@ void InterruptListener::arm(const std::shared_ptr<Waker>& w, const asio::any_io_
 
 void InterruptListener::disarm() { registration_.disarm(listeners_mutex, listeners); }
 
+void InterruptListener::watch(Listener& l) {
+  std::lock_guard lock(listeners_mutex);
+  listeners.add(l);
+}
+
+void InterruptListener::unwatch(Listener& l) {
+  std::lock_guard lock(listeners_mutex);
+  listeners.remove(l);
+}
+
 void keep_interrupt_handler() {
   if (!installed.load(std::memory_order_acquire)) return;
   reassert();

@@ -51,6 +51,12 @@ class InterruptListener {
   void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&);
   void disarm();
 
+  // For waits outside the runtime: `l.notify` runs on the dispatcher thread, under the lock
+  // of the listener list, after every signal until unwatch. It must not take a lock that is
+  // held by anyone who calls watch or unwatch.
+  void watch(Listener& l);
+  void unwatch(Listener& l);
+
  private:
   std::uint64_t generation_ = 0;
   bool failed_ = false;

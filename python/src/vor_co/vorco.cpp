@@ -258,14 +258,25 @@ class ReleasedGil {
 };
 
 // The object stays exclusively borrowed while this thread waits without the interpreter
-// lock: every other call on it meanwhile fails with "Already borrowed".
+// lock: every other call on it meanwhile fails with "Already borrowed". A SIGINT ends the
+// wait without taking a frame, so that the interpreter can run its handler: whatever that
+// raises (KeyboardInterrupt) ends the call, otherwise the wait goes on. Only the main thread
+// runs handlers; elsewhere the wait just goes on, as in the interpreter's own blocking calls.
 // Entry point: `self` borrowed; returns a new reference, or NULL with an exception set.
 PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
   return instance_call_noargs(self, [](VorCoValue& value) -> PyObject* {
+    auto& rx = value.interface->rx;
     std::optional<rt::RecvResult<RxMessage>> received;
-    {
+    while (!received) {
+      rt::InterruptListener interrupt;
+      // A signal that came before the listener was made is handled here instead.
+      if (PyErr_CheckSignals() < 0) return nullptr;
       ReleasedGil unlocked;
-      received.emplace(value.interface->rx.recv_blocking());
+      if (interrupt.failed()) {
+        received.emplace(rx.recv_blocking());
+      } else {
+        received = rx.recv_blocking_or(interrupt);
+      }
     }
     using Kind = rt::RecvResult<RxMessage>::Kind;
     switch (received->kind) {

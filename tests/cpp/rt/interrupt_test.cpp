@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
+#include "rt/broadcast.hpp"
 #include "rt/select.hpp"
 #include "support/run.hpp"
 
@@ -163,6 +165,41 @@ TEST(Interrupt, AHandlerThatCallsOursInTurnSeesEachSignalOnce) {
   std::raise(SIGINT);
   EXPECT_EQ(chainer_calls.load(), 1);
   EXPECT_EQ(interrupt_count(), count + 1);
+}
+
+TEST(Interrupt, EndsABlockingReceiveWithoutTakingAFrame) {
+  auto tx = Broadcast<int>::create_sender(128);
+  auto sub = tx.subscribe();
+  using Kind = RecvResult<int>::Kind;
+
+  // Waiting on a quiet channel: the signal ends the wait, nothing taken.
+  InterruptListener interrupt;
+  auto waiting = std::async(std::launch::async, [&] { return sub.recv_blocking_or(interrupt); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  std::raise(SIGINT);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+
+  // The frames sent afterwards are all still there, in order; a frame that is waiting wins
+  // over a signal that has come.
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  auto first = sub.recv_blocking_or(interrupt);
+  ASSERT_TRUE(first && first->kind == Kind::Value);
+  EXPECT_EQ(*first->value, 1);
+  InterruptListener fresh;
+  auto second = sub.recv_blocking_or(fresh);
+  ASSERT_TRUE(second && second->kind == Kind::Value);
+  EXPECT_EQ(*second->value, 2);
+
+  // A frame ends the wait as before.
+  auto next = std::async(std::launch::async, [&] { return sub.recv_blocking_or(fresh); });
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(tx.send(3));
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  auto third = next.get();
+  ASSERT_TRUE(third && third->kind == Kind::Value);
+  EXPECT_EQ(*third->value, 3);
 }
 
 }  // namespace

@@ -78,3 +78,4 @@ def test_link_tasks_see_sigint_after_the_program_changed_its_handler(how, python
     # The handler that Python has at the time still runs for each signal, and the writer ends
     # (the first SIGINT finds it in its pause).
     assert run_child(AFTER_ASYNCIO_RUN, how) == [python_saw, python_saw, "True"]
+
