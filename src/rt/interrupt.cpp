@@ -43,11 +43,21 @@ std::once_flag install_once;
 bool install_failed = false;
 std::atomic<bool> installed{false};
 
+// DeferEarlierHandler: how many exist, and whether a signal came meanwhile whose call of the
+// chained handler waits for the last of them to end.
+// `chaining` counts the handlers between their look at `deferring` and the end of their call
+// of the chained handler, so that a new deferral can wait for those that did not see it.
+std::atomic<unsigned> deferring{0};
+std::atomic<bool> deferred{false};
+std::atomic<unsigned> chaining{0};
+
 // Serialises installation and re-assertion (the dispatcher thread and the callers of
 // keep_interrupt_handler) and guards the records. Neither is ever destroyed: the dispatcher
 // and signal handlers outlive static destruction at exit.
 std::mutex& reassert_mutex = *new std::mutex;
 std::vector<const Chained*>& records = *new std::vector<const Chained*>;
+
+bool is_plain(const Chained* c) { return c && !(c->action.sa_flags & SA_SIGINFO); }
 
 void call_chained(const Chained* c, int sig, siginfo_t* info, void* ctx) {
   if (!c) return;
@@ -67,7 +77,16 @@ extern "C" void on_sigint(int sig, siginfo_t* info, void* ctx) {
     return;  // called again by the handler we called: this signal is being handled already
   }
   // Chain first: the interpreter's own handler (KeyboardInterrupt) must keep working.
-  call_chained(chained.load(std::memory_order_acquire), sig, info, ctx);
+  const Chained* c = chained.load(std::memory_order_acquire);
+  chaining.fetch_add(1);
+  if (is_plain(c) && deferring.load() > 0) {
+    deferred.store(true);
+    // The last deferral may have ended in between, finding nothing to run: run it here.
+    if (deferring.load() == 0 && deferred.exchange(false)) c->action.sa_handler(sig);
+  } else {
+    call_chained(c, sig, info, ctx);
+  }
+  chaining.fetch_sub(1);
   generation.fetch_add(1, std::memory_order_acq_rel);
   // Only async-signal-safe work here: the dispatcher thread does the waking.
   char b = 1;
@@ -230,6 +249,20 @@ void keep_interrupt_handler() {
   if (!installed.load(std::memory_order_acquire)) return;
   reassert();
   note_busy();
+}
+
+DeferEarlierHandler::DeferEarlierHandler() {
+  deferring.fetch_add(1);
+  // A handler on another thread that looked before this may still be calling the chained
+  // one; once it is through, whatever that left pending is there for the caller to see.
+  while (chaining.load() != 0) std::this_thread::yield();
+}
+
+DeferEarlierHandler::~DeferEarlierHandler() {
+  if (deferring.fetch_sub(1) != 1 || !deferred.exchange(false)) return;
+  // Outside signal context, which a plain handler function does not mind.
+  const Chained* c = chained.load(std::memory_order_acquire);
+  if (is_plain(c)) c->action.sa_handler(SIGINT);
 }
 
 std::uint64_t interrupt_count() { return generation.load(std::memory_order_acquire); }

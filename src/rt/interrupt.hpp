@@ -69,6 +69,23 @@ class InterruptListener {
 // right after a program may have changed the interpreter's handlers).
 void keep_interrupt_handler();
 
+// While one of these exists, a SIGINT still wakes the listeners at once, but the handler
+// that ours calls first runs only when the last of them ends, on the thread that ends it.
+// For code that must not be interrupted by what that handler makes happen (the interpreter
+// raising KeyboardInterrupt inside asyncio's callback scheduling). What signals from before
+// the construction left pending is the caller's to take care of right after it (the
+// constructor waits for handler calls still under way on other threads). Only a plain
+// handler function (no SA_SIGINFO) is put off; any other runs at once.
+//
+// Shared objects: one belongs to one scope; any number may exist on any threads.
+class DeferEarlierHandler {
+ public:
+  DeferEarlierHandler();
+  ~DeferEarlierHandler();
+  DeferEarlierHandler(const DeferEarlierHandler&) = delete;
+  DeferEarlierHandler& operator=(const DeferEarlierHandler&) = delete;
+};
+
 // For tests: the number of SIGINTs the handler has seen.
 std::uint64_t interrupt_count();
 

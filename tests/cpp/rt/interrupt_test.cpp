@@ -167,6 +167,31 @@ TEST(Interrupt, AHandlerThatCallsOursInTurnSeesEachSignalOnce) {
   EXPECT_EQ(interrupt_count(), count + 1);
 }
 
+std::atomic<int> deferred_calls{0};
+extern "C" void deferred_handler(int) { deferred_calls.fetch_add(1); }
+
+TEST(Interrupt, AnEarlierPlainHandlerWaitsForTheLastDeferralToEnd) {
+  InterruptListener made;
+  set_plain_handler(deferred_handler);
+  keep_interrupt_handler();  // ours again, chaining to deferred_handler
+  ASSERT_TRUE(ours_is_installed());
+  {
+    DeferEarlierHandler outer;
+    {
+      DeferEarlierHandler inner;
+      InterruptListener listening;
+      std::raise(SIGINT);
+      std::raise(SIGINT);
+      EXPECT_TRUE(listening.fired());  // the listeners are not kept waiting
+      EXPECT_EQ(deferred_calls.load(), 0);
+    }
+    EXPECT_EQ(deferred_calls.load(), 0);
+  }
+  EXPECT_EQ(deferred_calls.load(), 1);  // the signals that came meanwhile, once
+  std::raise(SIGINT);
+  EXPECT_EQ(deferred_calls.load(), 2);
+}
+
 TEST(Interrupt, EndsABlockingReceiveWithoutTakingAFrame) {
   auto tx = Broadcast<int>::create_sender(128);
   auto sub = tx.subscribe();

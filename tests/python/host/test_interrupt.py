@@ -79,3 +79,162 @@ def test_link_tasks_see_sigint_after_the_program_changed_its_handler(how, python
     # (the first SIGINT finds it in its pause).
     assert run_child(AFTER_ASYNCIO_RUN, how) == [python_saw, python_saw, "True"]
 
+
+
+# A KeyboardInterrupt that the program catches around run_until_complete, and then runs the
+# loop on. asyncio drops a callback when KeyboardInterrupt is raised while it schedules or
+# takes it; each case puts a SIGINT exactly there for one of our completions.
+KEEPS_RUNNING = """
+import threading
+case = sys.argv[1]
+watchdog = threading.Timer(20, lambda: (print("hung", flush=True), os._exit(0)))
+watchdog.daemon = True
+watchdog.start()
+
+class Loop(asyncio.SelectorEventLoop):
+    armed = False
+
+    def call_soon(self, callback, *args, context=None):
+        # Our future's first callback is our done-callback, scheduled by the completion.
+        if (case == "scheduling" and self.armed
+                and getattr(callback, "__name__", "") == "_vor_canopen_done"):
+            self.armed = False
+            sigint()
+        return super().call_soon(callback, *args, context=context)
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        handle = super().call_soon_threadsafe(callback, *args, context=context)
+        if (case == "lost" and self.armed
+                and getattr(callback, "__name__", "") == "_vor_canopen_complete"):
+            # What asyncio does to a handle when KeyboardInterrupt hits between taking it off
+            # its queue and running it.
+            self.armed = False
+            handle.cancel()
+            sigint()
+        return handle
+
+loop = Loop()
+asyncio.set_event_loop(loop)
+
+async def main():
+    co = await VorCO.start("vortest0")
+    results = []
+    for i in range(6):
+        loop.armed = i == 2
+        try:
+            await co.sdo_upload(5, 0x1000, 0)
+        except RuntimeError as e:  # no node on a missing interface
+            results.append(str(e))
+    return results
+
+task = loop.create_task(main())
+interrupts = 0
+while True:
+    try:
+        results = loop.run_until_complete(task)
+        break
+    except KeyboardInterrupt:
+        interrupts += 1
+print(interrupts, len(results))
+"""
+
+
+@pytest.mark.parametrize("case", ["scheduling", "lost"])
+def test_awaitables_end_when_sigint_hits_their_completion(case):
+    assert run_child(KEEPS_RUNNING, case) == ["1", "6"]
+
+
+# The program that used to hang: a loop of SDO reads, two SIGINTs 30 ms apart,
+# KeyboardInterrupt caught in the coroutine or around run_until_complete, the loop run on. On
+# the host every read fails, soon at once (the first SIGINT ends the writer), so completions
+# follow each other as fast as the loop takes them. A child that hangs says why; asyncio
+# itself can lose a handle to a KeyboardInterrupt (its own machinery, not ours: the task's
+# wake-up taken off the ready queue and dropped), which is told apart and tolerated.
+TWO_SIGINTS = """
+import threading, traceback
+escapes = []
+task = None
+
+def verdict():
+    waiter = getattr(task, "_fut_waiter", None)
+    if task.done() or waiter is None:
+        return "asyncio"
+    if not waiter.done():
+        return "pending"  # one of our futures never completed
+    # Done, but the task was never woken: a KeyboardInterrupt raised while the completion
+    # scheduled the future's callbacks (asyncio's call_soon right under the handle's _run)
+    # left them unscheduled.
+    for frames in escapes:
+        for outer, inner in zip(frames, frames[1:]):
+            if outer == ("events.py", "_run") and inner[0] in ("base_events.py", "events.py"):
+                return "lost-in-completion"
+    return "asyncio"
+
+def hung():
+    print("hung", verdict(), flush=True)
+    os._exit(0)
+
+async def main():
+    co = await VorCO.start("vortest0")
+    print("ready", flush=True)
+    until = time.monotonic() + 0.4  # the signals come within 0.2 s
+    while time.monotonic() < until:
+        try:
+            await co.sdo_upload(5, 0x1000, 0)
+        except RuntimeError:
+            pass
+        except KeyboardInterrupt:
+            pass
+    for _ in range(3):
+        try:
+            await co.sdo_upload(5, 0x1000, 0)
+        except RuntimeError:
+            pass
+
+loop = asyncio.new_event_loop()
+task = loop.create_task(main())
+watchdog = threading.Timer(15, hung)
+watchdog.daemon = True
+watchdog.start()
+while not task.done():
+    try:
+        try:
+            loop.run_until_complete(task)
+        except KeyboardInterrupt as e:
+            escapes.append([(os.path.basename(f.filename), f.name)
+                            for f in traceback.extract_tb(e.__traceback__)])
+    except KeyboardInterrupt:
+        pass  # the second SIGINT while the first was being taken care of
+print("done", flush=True)
+"""
+
+
+def test_two_sigints_during_sdo_reads_never_leave_an_awaitable_pending():
+    import signal
+    import time
+    from concurrent.futures import ThreadPoolExecutor
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vor_canopen.__file__))
+    script = PRELUDE + textwrap.dedent(TWO_SIGINTS)
+
+    def one(i):
+        p = subprocess.Popen([sys.executable, "-c", script], env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            assert p.stdout.readline() == "ready\n"
+            time.sleep(0.02 + (i % 10) * 0.011)  # into a different phase each time
+            p.send_signal(signal.SIGINT)
+            time.sleep(0.03)
+            p.send_signal(signal.SIGINT)
+            out, _ = p.communicate(timeout=60)
+            return out.split()[-1]
+        finally:
+            p.kill()
+            p.wait()
+
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(one, range(100)))
+    ours = [o for o in outcomes if o not in ("done", "asyncio")]
+    assert ours == [], outcomes
+    # asyncio's own losses are rare; many would mean the test no longer tells anything.
+    assert outcomes.count("asyncio") <= 5, outcomes
