@@ -119,10 +119,14 @@ const Chained* intern(const struct sigaction& a) {
   return records.back();
 }
 
-struct sigaction our_action() {
+// Ours, installed in front of `c`: system calls that the signal interrupts are restarted,
+// and the handler runs on the alternate stack, as `c` would have had them. The interpreter
+// wants no restart (a read on the main thread must fail with EINTR, or Ctrl-C would wait for
+// the read to end before raising); with nothing to chain to, calls are restarted.
+struct sigaction our_action(const Chained* c) {
   struct sigaction action {};
   action.sa_sigaction = on_sigint;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  action.sa_flags = SA_SIGINFO | (c ? c->action.sa_flags & (SA_RESTART | SA_ONSTACK) : SA_RESTART);
   sigemptyset(&action.sa_mask);
   return action;
 }
@@ -134,13 +138,17 @@ struct sigaction our_action() {
 // back (except at the first installation, which takes the place of whatever is there).
 // Under reassert_mutex. Returns false when sigaction fails.
 bool take_over(const struct sigaction& current, bool first) {
-  chained.store(is_function(current) ? intern(current) : nullptr, std::memory_order_release);
-  const struct sigaction ours = our_action();
+  const Chained* record = is_function(current) ? intern(current) : nullptr;
+  chained.store(record, std::memory_order_release);
+  const struct sigaction ours = our_action(record);
   struct sigaction replaced {};
   if (sigaction(SIGINT, &ours, &replaced) != 0) return false;
   if (same_action(replaced, current) || is_ours(replaced)) return true;
   if (is_function(replaced)) {
-    chained.store(intern(replaced), std::memory_order_release);
+    record = intern(replaced);
+    chained.store(record, std::memory_order_release);
+    const struct sigaction again = our_action(record);
+    (void)sigaction(SIGINT, &again, nullptr);
   } else if (!first) {
     (void)sigaction(SIGINT, &replaced, nullptr);
   }

@@ -238,3 +238,29 @@ def test_two_sigints_during_sdo_reads_never_leave_an_awaitable_pending():
     assert ours == [], outcomes
     # asyncio's own losses are rare; many would mean the test no longer tells anything.
     assert outcomes.count("asyncio") <= 5, outcomes
+
+
+BLOCKING_READ = """
+import threading
+if sys.argv[1] == "asyncio.run":
+    co = asyncio.run(start())
+else:
+    co = asyncio.new_event_loop().run_until_complete(start())
+r, w = os.pipe()
+threading.Timer(0.3, sigint).start()
+threading.Timer(5, lambda: os.write(w, b"x")).start()  # ends the read otherwise
+begin = time.monotonic()
+try:
+    os.read(r, 1)
+    print("read", round(time.monotonic() - begin, 1))
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", round(time.monotonic() - begin, 1))
+"""
+
+
+@pytest.mark.parametrize("how", ["asyncio.run", "run_until_complete"])
+def test_sigint_still_interrupts_a_blocking_read_on_the_main_thread(how):
+    # The engine's handler must not make the interrupted read start over: the interpreter
+    # raises only once the read has failed with EINTR.
+    what, after = run_child(BLOCKING_READ, how)
+    assert what == "KeyboardInterrupt" and float(after) < 2, (what, after)
