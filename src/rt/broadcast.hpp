@@ -193,6 +193,36 @@ class Broadcast {
       }
     }
 
+    // The same wait, cut short: it also ends, with nullopt and nothing taken, once `stop`
+    // has fired. `stop` offers fired(), watch(Listener&) and unwatch(Listener&), like an
+    // InterruptListener. Its listener takes this channel's lock to wake the thread, so the
+    // lock order is stop's list first, channel second: watch and unwatch run here outside
+    // the channel's lock, never under it.
+    template <typename Stop>
+    std::optional<RecvResult<T>> recv_blocking_or(Stop& stop) {
+      Listener wake;
+      wake.notify = [](void* state) {
+        auto* s = static_cast<State*>(state);
+        std::lock_guard lock(s->mutex);  // a waiter between its look at stop and its wait
+        s->blocking.notify_all();        // gets this wake-up once it waits
+      };
+      wake.context = s_.get();
+      stop.watch(wake);
+      struct Unwatch {
+        Stop& stop;
+        Listener& wake;
+        ~Unwatch() { stop.unwatch(wake); }
+      } unwatch{stop, wake};
+      std::unique_lock lock(s_->mutex);  // released before unwatch runs
+      for (;;) {
+        if (auto r = take_locked()) return r;
+        if (stop.fired()) return std::nullopt;
+        ++s_->blocking_waiters;
+        s_->blocking.wait(lock);
+        --s_->blocking_waiters;
+      }
+    }
+
     // What a scan visitor makes of one message: read it and go on, read it and stop, or stop
     // before it (it stays unread).
     enum class Visit { Next, Take, Leave };

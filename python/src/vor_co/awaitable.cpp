@@ -5,6 +5,9 @@
 #include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cxxabi.h>
 
@@ -12,11 +15,17 @@
 #include <deque>
 #include <mutex>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <source_location>
 #include <thread>
+#include <vector>
 
 #include "errors.hpp"
+#include "rt/interrupt.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "rt/spawn.hpp"
 
 namespace vor::py {
 
@@ -105,31 +114,6 @@ PyObject* make_done_callback(const std::shared_ptr<Call::Cancel>& cancel) {
   return PyCFunction_New(&DONE_CALLBACK_DEF, capsule.get());
 }
 
-// The completer, scheduled on the loop: completer(fut, setter, value) calls setter(value)
-// unless the future was cancelled meanwhile. Arguments borrowed; new reference. Errors go
-// to the loop's own handling.
-PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "completer takes 3 arguments");
-    return nullptr;
-  }
-  int c = future_cancelled(args[0]);
-  if (c < 0) return nullptr;
-  if (c == 1) Py_RETURN_NONE;
-  return PyObject_CallOneArg(args[1], args[2]);
-}
-
-PyMethodDef COMPLETER_DEF = {"_vor_canopen_complete", reinterpret_cast<PyCFunction>(
-                                 reinterpret_cast<void (*)()>(complete_future)),
-                             METH_FASTCALL, nullptr};
-
-// Borrowed; made once and kept.
-PyObject* completer() {
-  static PyObject* fn = nullptr;
-  if (!fn) fn = PyCFunction_New(&COMPLETER_DEF, nullptr);
-  return fn;
-}
-
 // Builds the Python side of an outcome: sets `value` and whether it is an exception.
 // Returns false when nothing is to be delivered.
 bool build_delivery(Call::Outcome& outcome, Ref& value, bool& is_exception) {
@@ -164,22 +148,6 @@ bool build_delivery(Call::Outcome& outcome, Ref& value, bool& is_exception) {
   is_exception = true;
   if (!value) value = fetch_error();  // making the exception failed: deliver that instead
   return static_cast<bool>(value);
-}
-
-// Schedules completer(fut, setter, value) on `loop` with context=None. Borrowed arguments.
-// Returns 0, or -1 with an exception set.
-int schedule_completion(PyObject* loop, PyObject* fut, bool is_exception, PyObject* value) {
-  Ref setter = Ref::steal(PyObject_GetAttrString(fut, is_exception ? "set_exception" : "set_result"));
-  if (!setter) return -1;
-  Ref call_soon = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
-  if (!call_soon) return -1;
-  PyObject* cb = completer();
-  if (!cb) return -1;
-  Ref kwnames = Ref::steal(Py_BuildValue("(s)", "context"));
-  if (!kwnames) return -1;
-  PyObject* argv[] = {cb, fut, setter.get(), value, Py_None};
-  Ref r = Ref::steal(PyObject_Vectorcall(call_soon.get(), argv, 4, kwnames.get()));
-  return r ? 0 : -1;
 }
 
 // Interpreter exit. A worker that waits for the interpreter lock while the interpreter
@@ -268,6 +236,198 @@ class GilScope {
   int unwinding_;
 };
 
+// ---- completion ---------------------------------------------------------------------------
+//
+// A completion is handed to the loop as a handle that runs the completer, and asyncio loses
+// a handle when a KeyboardInterrupt is raised between its taking the handle off the ready
+// queue and running it; the future would then never complete. So a completion stays
+// registered until its completer has run (or its loop is closed), and after every SIGINT
+// each one still registered is handed to its loop once more. However many handles a
+// completion gets, it runs once.
+
+// One completion on its way to its loop. Shared objects: guarded by the interpreter lock.
+struct Delivery {
+  Ref loop;
+  Ref future;
+  Ref setter;  // the future's set_result or set_exception
+  Ref value;
+  bool waiting = true;  // registered and not run yet
+  std::list<std::shared_ptr<Delivery>>::iterator registered;
+};
+
+// Never destroyed: it may still hold references when the process exits, when they can no
+// longer be given back.
+std::list<std::shared_ptr<Delivery>>& waiting_deliveries() {
+  static auto* list = new std::list<std::shared_ptr<Delivery>>();
+  return *list;
+}
+// Its length, for a look without the interpreter lock.
+std::atomic<std::size_t> waiting_count{0};
+
+void register_delivery(const std::shared_ptr<Delivery>& d) {
+  auto& list = waiting_deliveries();
+  d->registered = list.insert(list.end(), d);
+  waiting_count.fetch_add(1);
+}
+
+// Lets go of the delivery's references; it will not run any more.
+void retire_delivery(Delivery& d) {
+  if (d.waiting) {
+    d.waiting = false;
+    waiting_count.fetch_sub(1);
+    auto keep = std::move(*d.registered);  // the list's reference may be the last one
+    waiting_deliveries().erase(d.registered);
+    d.loop.reset();
+    d.future.reset();
+    d.setter.reset();
+    d.value.reset();
+  }
+}
+
+const char* const DELIVERY_CAPSULE = "vor_canopen.delivery";
+
+// Capsule destructor; `capsule` borrowed.
+void destroy_delivery_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, DELIVERY_CAPSULE));
+}
+
+// The completer, scheduled on the loop: completer(delivery) calls setter(value) unless the
+// future was cancelled meanwhile, and only the first time. `capsule` borrowed; new
+// reference. Errors go to the loop's own handling.
+//
+// Setting the result schedules the future's callbacks through the loop's call_soon, which is
+// Python code: a KeyboardInterrupt raised in there would leave the rest unscheduled, the
+// waiting task among them, never to wake. So the handlers of signals that came before run
+// first, those of signals that come meanwhile only once all is scheduled, and what they
+// raise comes out of the completer after that.
+PyObject* complete_future(PyObject*, PyObject* capsule) {
+  // The last completion of asyncio.run comes just before it puts the interpreter's handler
+  // back: keep the dispatcher looking often. Also makes sure that ours defers it below.
+  rt::keep_interrupt_handler();
+  auto* held = static_cast<std::shared_ptr<Delivery>*>(
+      PyCapsule_GetPointer(capsule, DELIVERY_CAPSULE));
+  if (!held) return nullptr;
+  std::shared_ptr<Delivery> d = *held;
+  if (!d->waiting) Py_RETURN_NONE;  // handed over again after a SIGINT, and ran already
+  Ref future = Ref::borrow(d->future.get()), setter = Ref::borrow(d->setter.get()),
+      value = Ref::borrow(d->value.get());
+  retire_delivery(*d);
+
+  Ref raised;  // by a signal handler: comes out of the completer once the future is done
+  Ref result;
+  {
+    rt::DeferEarlierHandler defer;
+    if (PyErr_CheckSignals() < 0) raised = fetch_error();
+    int c = future_cancelled(future.get());
+    if (c == 0) {
+      result = Ref::steal(PyObject_CallOneArg(setter.get(), value.get()));
+    } else if (c == 1) {
+      result = Ref::borrow(Py_None);
+    }
+  }
+  if (raised || (result && PyErr_CheckSignals() < 0)) {
+    if (!raised) raised = fetch_error();
+    if (!result) print_pending_error();  // the setter's own failure: nobody else will see it
+    restore_error(std::move(raised));
+    return nullptr;
+  }
+  return result.release();
+}
+
+PyMethodDef COMPLETER_DEF = {"_vor_canopen_complete", complete_future, METH_O, nullptr};
+
+// Borrowed; made once and kept.
+PyObject* completer() {
+  static PyObject* fn = nullptr;
+  if (!fn) fn = PyCFunction_New(&COMPLETER_DEF, nullptr);
+  return fn;
+}
+
+// Schedules completer(delivery) on its loop with context=None. Returns 0, or -1 with an
+// exception set.
+int hand_to_loop(const std::shared_ptr<Delivery>& d) {
+  Ref call_soon = Ref::steal(PyObject_GetAttrString(d->loop.get(), "call_soon_threadsafe"));
+  if (!call_soon) return -1;
+  PyObject* cb = completer();
+  if (!cb) return -1;
+  auto* held = new std::shared_ptr<Delivery>(d);
+  Ref capsule = Ref::steal(PyCapsule_New(held, DELIVERY_CAPSULE, destroy_delivery_capsule));
+  if (!capsule) {
+    delete held;
+    return -1;
+  }
+  Ref kwnames = Ref::steal(Py_BuildValue("(s)", "context"));
+  if (!kwnames) return -1;
+  PyObject* argv[] = {cb, capsule.get(), Py_None};
+  Ref r = Ref::steal(PyObject_Vectorcall(call_soon.get(), argv, 2, kwnames.get()));
+  return r ? 0 : -1;
+}
+
+// After a SIGINT, on a worker: hands every completion still waiting to its loop again.
+void redeliver() {
+  PythonSection section;
+  if (!section.entered()) return;
+  GilScope gil;
+  try {
+    // A copy: the calls below let other threads in, whose completers retire deliveries.
+    std::vector<std::shared_ptr<Delivery>> waiting(waiting_deliveries().begin(),
+                                                   waiting_deliveries().end());
+    for (const auto& d : waiting) {
+      if (!d->waiting) continue;
+      Ref closed = Ref::steal(PyObject_CallMethod(d->loop.get(), "is_closed", nullptr));
+      int is_closed = closed ? PyObject_IsTrue(closed.get()) : -1;
+      if (is_closed == 0 && hand_to_loop(d) == 0) continue;
+      // A closed loop will never run it; its scheduling error was printed the first time.
+      if (PyErr_Occurred()) PyErr_Clear();
+      retire_delivery(*d);
+    }
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    PyErr_Clear();
+  }
+}
+
+// The time between a SIGINT and the new hand-over: the KeyboardInterrupt that may lose a
+// handle is raised by the loop's thread as soon as it runs Python code again.
+constexpr std::chrono::milliseconds REDELIVERY_DELAY{100};
+
+asio::awaitable<void> redeliver_after_interrupts() {
+  auto next = std::make_unique<rt::InterruptListener>();
+  if (next->failed()) co_return;  // no signal is ever seen: nothing to hand over again
+  for (;;) {
+    (void)co_await rt::select(*next);
+    next = std::make_unique<rt::InterruptListener>();  // a signal from here on starts a round
+    asio::steady_timer pause(co_await asio::this_coro::executor, REDELIVERY_DELAY);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (waiting_count.load() != 0) asio::post(rt::Runtime::get().context(), redeliver);
+  }
+}
+
+// Schedules the completion of `fut` with `value` (borrowed arguments). Returns 0, or -1 with
+// an exception set.
+int schedule_completion(PyObject* loop, PyObject* fut, bool is_exception, PyObject* value) {
+  static std::once_flag watching;
+  std::call_once(watching, [] {
+    rt::spawn(rt::Runtime::get().executor(), redeliver_after_interrupts());
+  });
+  auto d = std::make_shared<Delivery>();
+  d->loop = Ref::borrow(loop);
+  d->future = Ref::borrow(fut);
+  d->setter =
+      Ref::steal(PyObject_GetAttrString(fut, is_exception ? "set_exception" : "set_result"));
+  if (!d->setter) return -1;
+  d->value = Ref::borrow(value);
+  register_delivery(d);
+  if (hand_to_loop(d) < 0) {
+    Ref error = fetch_error();
+    retire_delivery(*d);
+    restore_error(std::move(error));
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::shared_ptr<Call> Call::begin() {
@@ -332,24 +492,32 @@ namespace {
 // (a switch interval, 5 ms, at least, while the event loop is busy): with one such wait per
 // outcome, a burst of completions kept every worker there in turn, and the link's tasks
 // (the reader, the SDO clients' timers) stood still long enough to fail healthy transfers.
-struct Delivery {
+struct QueuedOutcome {
   std::shared_ptr<Call> call;
   Call::Outcome outcome;
 };
-std::mutex deliveries_mutex;
-std::deque<Delivery> deliveries;  // guarded by deliveries_mutex
-bool delivering = false;          // guarded by deliveries_mutex: a worker is handing them over
+struct OutcomeQueue {
+  std::mutex mutex;
+  std::deque<QueuedOutcome> queued;  // guarded by mutex
+  bool delivering = false;           // guarded by mutex: a worker is handing them over
+};
+// Never destroyed: workers may still queue outcomes while the process exits.
+OutcomeQueue& outcome_queue() {
+  static auto* q = new OutcomeQueue();
+  return *q;
+}
 
-void deliver_queued() {
+void deliver_queued_outcomes() {
+  OutcomeQueue& q = outcome_queue();
   for (;;) {
-    std::deque<Delivery> batch;
+    std::deque<QueuedOutcome> batch;
     {
-      std::lock_guard lock(deliveries_mutex);
-      if (deliveries.empty()) {
-        delivering = false;
+      std::lock_guard lock(q.mutex);
+      if (q.queued.empty()) {
+        q.delivering = false;
         return;
       }
-      batch.swap(deliveries);
+      batch.swap(q.queued);
     }
     PythonSection section;
     if (!section.entered()) {
@@ -364,14 +532,15 @@ void deliver_queued() {
 }  // namespace
 
 void Call::deliver(std::shared_ptr<Call> call, Outcome outcome) {
+  OutcomeQueue& q = outcome_queue();
   {
-    std::lock_guard lock(deliveries_mutex);
-    deliveries.push_back({std::move(call), std::move(outcome)});
-    if (delivering) return;
-    delivering = true;
+    std::lock_guard lock(q.mutex);
+    q.queued.push_back({std::move(call), std::move(outcome)});
+    if (q.delivering) return;
+    q.delivering = true;
   }
   // Deferred: the worker that ended the work delivers next, without waking another thread.
-  asio::defer(rt::Runtime::get().context(), [] { deliver_queued(); });
+  asio::defer(rt::Runtime::get().context(), [] { deliver_queued_outcomes(); });
 }
 
 void Call::finish(Outcome& outcome) {

@@ -21,6 +21,7 @@
 #include "errors.hpp"
 #include "msg.hpp"
 #include "nmtcmd.hpp"
+#include "rt/interrupt.hpp"
 #include "rt/runtime.hpp"
 #include "sdo_client.hpp"
 #include "transmitter.hpp"
@@ -40,6 +41,10 @@ asio::awaitable<void> end_if_cancelled() {
   }
 }
 
+// Every method first puts the engine's SIGINT handler back if the program replaced it since
+// the last call (asyncio.run does on its way out, signal.signal does): the link tasks, and a
+// recv_blocking about to wait, then see the next Ctrl-C at once.
+//
 // Common frame of every instance method with arguments: bind, borrow, then `body`
 // (converts and runs; returns a new reference or NULL with an exception set). `self`,
 // `args` and `kwnames` borrowed. The borrow is released before a C++ exception is turned
@@ -47,6 +52,7 @@ asio::awaitable<void> end_if_cancelled() {
 template <class Body>
 PyObject* instance_call(PyObject* self, const Signature& sig, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+  rt::keep_interrupt_handler();
   return guarded([&]() -> PyObject* {
     PyObject* bound[MAX_PARAMS];
     if (bind_args(sig, args, nargs, kwnames, bound) < 0) return nullptr;
@@ -60,6 +66,7 @@ PyObject* instance_call(PyObject* self, const Signature& sig, PyObject* const* a
 // Same for the methods without arguments; `self` borrowed.
 template <class Body>
 PyObject* instance_call_noargs(PyObject* self, Body&& body) {
+  rt::keep_interrupt_handler();
   return guarded([&]() -> PyObject* {
     auto* inst = instance_of<VorCoValue>(self);
     ExclusiveBorrow borrow(inst->borrow);
@@ -97,6 +104,7 @@ PyObject* vorco_to_python(VorCoValue&& value) { return make_vorco(std::move(valu
 // Static method: `args` and `kwnames` borrowed; returns a new reference, or NULL with an
 // exception set.
 PyObject* vorco_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  rt::keep_interrupt_handler();
   return guarded([&]() -> PyObject* {
     PyObject* bound[MAX_PARAMS];
     if (bind_args(START_SIG, args, nargs, kwnames, bound) < 0) return nullptr;
@@ -253,14 +261,27 @@ class ReleasedGil {
 };
 
 // The object stays exclusively borrowed while this thread waits without the interpreter
-// lock: every other call on it meanwhile fails with "Already borrowed".
+// lock: every other call on it meanwhile fails with "Already borrowed". A SIGINT ends the
+// wait without taking a frame, so that the interpreter can run its handler: whatever that
+// raises (KeyboardInterrupt) ends the call, otherwise the wait goes on. Only the main thread
+// runs handlers; elsewhere the wait just goes on, as in the interpreter's own blocking calls.
 // Entry point: `self` borrowed; returns a new reference, or NULL with an exception set.
 PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
   return instance_call_noargs(self, [](VorCoValue& value) -> PyObject* {
-    std::optional<rt::RecvResult<RxMessage>> received;
-    {
+    auto& rx = value.interface->rx;
+    // A frame that already waits needs no wait: under a flood most calls find one, and
+    // letting go of the interpreter lock and listening for SIGINT cost more than the read.
+    std::optional<rt::RecvResult<RxMessage>> received = rx.try_recv();
+    while (!received) {
+      rt::InterruptListener interrupt;
+      // A signal that came before the listener was made is handled here instead.
+      if (PyErr_CheckSignals() < 0) return nullptr;
       ReleasedGil unlocked;
-      received.emplace(value.interface->rx.recv_blocking());
+      if (interrupt.failed()) {
+        received.emplace(rx.recv_blocking());
+      } else {
+        received = rx.recv_blocking_or(interrupt);
+      }
     }
     // The abort messages end with "Lagged(<n>)" or "Closed", fixed word for word: callers and
     // tests compare them (test_vorco_bus.py::test_lag_then_the_oldest_held_frame).
