@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -66,9 +67,41 @@ PyObject* get_running_loop_fn() {
   return fn;
 }
 
+// The names of the methods every call uses, interned once and kept (borrowed). Made under
+// the interpreter lock; NULL with an exception set if the interpreter could not make them.
+struct Names {
+  PyObject* cancelled;
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* call_soon_threadsafe;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* context_kwnames;  // ("context",)
+};
+const Names* names() {
+  static Names n{};
+  static bool made = false;
+  if (made) return &n;
+  n.cancelled = PyUnicode_InternFromString("cancelled");
+  n.create_future = PyUnicode_InternFromString("create_future");
+  n.add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  n.call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  n.set_result = PyUnicode_InternFromString("set_result");
+  n.set_exception = PyUnicode_InternFromString("set_exception");
+  n.context_kwnames = Py_BuildValue("(s)", "context");
+  if (!n.cancelled || !n.create_future || !n.add_done_callback || !n.call_soon_threadsafe ||
+      !n.set_result || !n.set_exception || !n.context_kwnames) {
+    return nullptr;  // the ones made are kept; the next call tries again
+  }
+  made = true;
+  return &n;
+}
+
 // Returns fut.cancelled() as 1 or 0, or -1 with an exception set. `fut` borrowed.
 int future_cancelled(PyObject* fut) {
-  Ref r = Ref::steal(PyObject_CallMethod(fut, "cancelled", nullptr));
+  const Names* n = names();
+  if (!n) return -1;
+  Ref r = Ref::steal(PyObject_CallMethodNoArgs(fut, n->cancelled));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
 }
@@ -346,7 +379,9 @@ PyObject* completer() {
 // Schedules completer(delivery) on its loop with context=None. Returns 0, or -1 with an
 // exception set.
 int hand_to_loop(const std::shared_ptr<Delivery>& d) {
-  Ref call_soon = Ref::steal(PyObject_GetAttrString(d->loop.get(), "call_soon_threadsafe"));
+  const Names* n = names();
+  if (!n) return -1;
+  Ref call_soon = Ref::steal(PyObject_GetAttr(d->loop.get(), n->call_soon_threadsafe));
   if (!call_soon) return -1;
   PyObject* cb = completer();
   if (!cb) return -1;
@@ -356,10 +391,8 @@ int hand_to_loop(const std::shared_ptr<Delivery>& d) {
     delete held;
     return -1;
   }
-  Ref kwnames = Ref::steal(Py_BuildValue("(s)", "context"));
-  if (!kwnames) return -1;
   PyObject* argv[] = {cb, capsule.get(), Py_None};
-  Ref r = Ref::steal(PyObject_Vectorcall(call_soon.get(), argv, 2, kwnames.get()));
+  Ref r = Ref::steal(PyObject_Vectorcall(call_soon.get(), argv, 2, n->context_kwnames));
   return r ? 0 : -1;
 }
 
@@ -414,8 +447,9 @@ int schedule_completion(PyObject* loop, PyObject* fut, bool is_exception, PyObje
   auto d = std::make_shared<Delivery>();
   d->loop = Ref::borrow(loop);
   d->future = Ref::borrow(fut);
-  d->setter =
-      Ref::steal(PyObject_GetAttrString(fut, is_exception ? "set_exception" : "set_result"));
+  const Names* n = names();
+  if (!n) return -1;
+  d->setter = Ref::steal(PyObject_GetAttr(fut, is_exception ? n->set_exception : n->set_result));
   if (!d->setter) return -1;
   d->value = Ref::borrow(value);
   register_delivery(d);
@@ -444,13 +478,15 @@ std::shared_ptr<Call> Call::begin() {
 
   call->cancel_ = std::make_shared<Cancel>();
 
-  call->future_ = Ref::steal(PyObject_CallMethod(call->loop_.get(), "create_future", nullptr));
+  const Names* n = names();
+  if (!n) return nullptr;
+  call->future_ = Ref::steal(PyObject_CallMethodNoArgs(call->loop_.get(), n->create_future));
   if (!call->future_) return nullptr;
 
   Ref done = Ref::steal(make_done_callback(call->cancel_));
   if (!done) return nullptr;
   Ref added = Ref::steal(
-      PyObject_CallMethod(call->future_.get(), "add_done_callback", "O", done.get()));
+      PyObject_CallMethodOneArg(call->future_.get(), n->add_done_callback, done.get()));
   if (!added) return nullptr;
 
   call->strand_.emplace(asio::make_strand(runtime_context()));
@@ -568,9 +604,71 @@ void Call::finish(Outcome& outcome) {
   future_.reset();
 }
 
+namespace {
+
+// Works wait here for their start, and start one at a time, each after the tasks that were
+// ready when the one before it started. A burst of calls (126 uploads at once) would
+// otherwise queue up ahead of the link's own tasks (the writer with the requests, the reader
+// with the answers, the clients that the answers woke), and those transfers that had already
+// sent their request would see their 20 ms run out behind the starts of the others. A work
+// that has not started has not queued its request: holding it back costs it nothing.
+struct Intake {
+  std::mutex mutex;
+  std::deque<std::pair<std::shared_ptr<Call>, asio::awaitable<void>>> waiting;  // guarded
+  bool starting = false;  // guarded by mutex: a start is due on the runtime
+};
+// Never destroyed: calls may still come while the process exits.
+Intake& intake() {
+  static auto* i = new Intake();
+  return *i;
+}
+
+void start_next() {
+  Intake& in = intake();
+  std::shared_ptr<Call> call;
+  asio::awaitable<void> supervisor;
+  {
+    std::lock_guard lock(in.mutex);
+    call = std::move(in.waiting.front().first);
+    supervisor = std::move(in.waiting.front().second);
+    in.waiting.pop_front();
+  }
+  // On the call's strand: the caller may have cancelled already, and the cancel signal is
+  // touched only there.
+  Call::Strand& strand = call->strand();
+  asio::dispatch(strand, [call = std::move(call), supervisor = std::move(supervisor)]() mutable {
+    asio::co_spawn(call->strand(), std::move(supervisor),
+                   asio::bind_cancellation_slot(call->slot(), asio::detached));
+    // A cancellation that came before the work was bound to its signal found nobody.
+    call->cancel_again_if_fired();
+  });
+  {
+    std::lock_guard lock(in.mutex);
+    if (in.waiting.empty()) {
+      in.starting = false;
+      return;
+    }
+  }
+  // Deferred: behind whatever this start and the tasks before it made ready.
+  asio::defer(rt::Runtime::get().context(), start_next);
+}
+
+}  // namespace
+
 void spawn(std::shared_ptr<Call> call, asio::awaitable<void> supervisor) {
-  asio::co_spawn(call->strand(), std::move(supervisor),
-                 asio::bind_cancellation_slot(call->slot(), asio::detached));
+  Intake& in = intake();
+  {
+    std::lock_guard lock(in.mutex);
+    in.waiting.emplace_back(std::move(call), std::move(supervisor));
+    if (in.starting) return;
+    in.starting = true;
+  }
+  asio::post(rt::Runtime::get().context(), start_next);
+}
+
+void Call::cancel_again_if_fired() {
+  if (!cancel_->fired.load()) return;
+  asio::post(*strand_, [c = cancel_] { c->signal.emit(asio::cancellation_type::terminal); });
 }
 
 Call::Outcome outcome_of_current_exception(const Call& call) {

@@ -71,6 +71,9 @@ class Call {
   Strand& strand() noexcept { return *strand_; }
   asio::cancellation_slot slot() noexcept;
   bool cancel_fired() const noexcept;
+  // Emits the cancellation once more when it was fired already; for a work bound to its
+  // signal only after the caller had cancelled it.
+  void cancel_again_if_fired();
 
   // How a work ended. For Value, `make_value` builds the Python result under the lock.
   struct Outcome {

@@ -63,10 +63,11 @@ PyObject* instance_call(PyObject* self, const Signature& sig, PyObject* const* a
   });
 }
 
-// Same for the methods without arguments; `self` borrowed.
+// Same for the methods without arguments; `self` borrowed. `keep_handler` false: the body
+// puts the engine's handler back itself where it matters.
 template <class Body>
-PyObject* instance_call_noargs(PyObject* self, Body&& body) {
-  rt::keep_interrupt_handler();
+PyObject* instance_call_noargs(PyObject* self, Body&& body, bool keep_handler = true) {
+  if (keep_handler) rt::keep_interrupt_handler();
   return guarded([&]() -> PyObject* {
     auto* inst = instance_of<VorCoValue>(self);
     ExclusiveBorrow borrow(inst->borrow);
@@ -272,6 +273,9 @@ PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
     // A frame that already waits needs no wait: under a flood most calls find one, and
     // letting go of the interpreter lock and listening for SIGINT cost more than the read.
     std::optional<rt::RecvResult<RxMessage>> received = rx.try_recv();
+    // Only a call that waits needs the engine's handler in place now (to be woken by a
+    // SIGINT): one that returns a frame at once spares the system call of that look.
+    if (!received) rt::keep_interrupt_handler();
     while (!received) {
       rt::InterruptListener interrupt;
       // A signal that came before the listener was made is handled here instead.
@@ -299,7 +303,7 @@ PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
         break;
     }
     return abort_now("recv_blocking: receive failed: Closed");
-  });
+  }, false);
 }
 
 // ---- NMT and SYNC -----------------------------------------------------------------------
