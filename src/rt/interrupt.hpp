@@ -28,7 +28,7 @@ namespace vor::rt {
 // its calls into us: asyncio.run right after its last completion), seldom on an idle link,
 // where each look would be a wake-up of its own.
 inline constexpr std::chrono::milliseconds REASSERT_PERIOD{10};
-inline constexpr std::chrono::milliseconds REASSERT_BUSY_SPAN{1000};
+inline constexpr std::chrono::milliseconds REASSERT_BUSY_SPAN{250};
 inline constexpr std::chrono::milliseconds REASSERT_IDLE_PERIOD{100};
 
 class InterruptListener {
