@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <ctime>
 
 #include "interface.hpp"
 
@@ -18,6 +21,51 @@ namespace vor {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+using steady = std::chrono::steady_clock;
+
+// Room for the receive time that a reading socket attaches to each frame.
+union Control {
+  cmsghdr header;
+  char bytes[CMSG_SPACE(sizeof(timespec))];
+};
+
+// Receives one frame (or peeks at it) with its kernel receive time; the recv result.
+ssize_t receive(int fd, can_frame& frame, int flags, std::optional<timespec>& stamp) {
+  iovec iov{&frame, sizeof frame};
+  Control control;
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof control.bytes;
+  ssize_t n = ::recvmsg(fd, &msg, flags | MSG_DONTWAIT);
+  stamp.reset();
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      if (ts.tv_sec != 0 || ts.tv_nsec != 0) stamp = ts;
+    }
+  }
+  return n;
+}
+
+// The kernel stamps frames on the real-time clock; this is the same instant on the steady
+// one, from how long ago it was. A stamp from the future (the clock set back since) counts
+// as now.
+steady::time_point to_steady(const std::optional<timespec>& stamp) {
+  const auto now = steady::now();
+  if (!stamp) return now;
+  timespec real;
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  const auto age = std::chrono::seconds(real.tv_sec - stamp->tv_sec) +
+                   std::chrono::nanoseconds(real.tv_nsec - stamp->tv_nsec);
+  if (age <= std::chrono::nanoseconds::zero()) return now;
+  return now - std::chrono::duration_cast<steady::duration>(age);
+}
 
 }  // namespace
 
@@ -30,7 +78,9 @@ Result<CanSocket, std::error_code> CanSocket::open(const std::string& name,
 
   int fd = ::socket(AF_CAN, SOCK_RAW, CAN_RAW);
   if (fd < 0) return err(last_error());
-  if (use == Use::WriteOnly && ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) != 0) {
+  const int on = 1;
+  if (use == Use::WriteOnly ? ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) != 0
+                            : ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     auto ec = last_error();
     ::close(fd);
     return err(ec);
@@ -67,15 +117,39 @@ asio::awaitable<Result<CanSocket, std::error_code>> CanSocket::open_locked(
 }
 
 std::optional<CanSocket::Read::value_type> CanSocket::Read::poll() {
-  can_frame frame;
+  Received r;
+  std::optional<timespec> stamp;
   for (;;) {
-    ssize_t n = ::recv(s_.desc_.native_handle(), &frame, sizeof frame, MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(sizeof frame)) return value_type(frame);
+    if (watch_) watch_->reading();
+    ssize_t n = receive(s_.desc_.native_handle(), r.frame, 0, stamp);
+    if (n == static_cast<ssize_t>(sizeof r.frame)) {
+      // The kernel's order is the order of arrival; a clock set forward meanwhile must not
+      // put a frame before the one read ahead of it.
+      r.arrived = std::max(to_steady(stamp), s_.last_arrival_);
+      s_.last_arrival_ = r.arrived;
+      return value_type(r);
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Every frame that came before now has been read: a stamp older than this is wrong.
+      s_.last_arrival_ = steady::now();
+      if (watch_) watch_->emptied();
+      return std::nullopt;
+    }
     if (n < 0) return value_type(err(last_error()));
     // A raw classic socket delivers whole frames; anything else is a broken socket.
     return value_type(err(std::make_error_code(std::errc::io_error)));
+  }
+}
+
+std::optional<steady::time_point> CanSocket::peek_arrival(int fd) {
+  can_frame frame;
+  std::optional<timespec> stamp;
+  for (;;) {
+    ssize_t n = receive(fd, frame, MSG_PEEK, stamp);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || !stamp) return std::nullopt;
+    return to_steady(stamp);
   }
 }
 

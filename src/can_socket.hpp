@@ -9,6 +9,7 @@
 #include <linux/can.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,12 +28,14 @@ class CanSocket {
  public:
   // Whether the socket's owner reads from it. A socket that only writes gets an empty receive
   // filter, so that the kernel stops queueing every bus frame for it; its frames still loop
-  // back to the other sockets on the interface, as with the defaults.
+  // back to the other sockets on the interface, as with the defaults. A socket that reads has
+  // the kernel stamp each frame with its receive time, which changes nothing of what it
+  // delivers.
   enum class Use { ReadWrite, WriteOnly };
 
   // Resolves the name, creates an AF_CAN/SOCK_RAW/CAN_RAW socket with the kernel's default
-  // options (but the filter of a write-only socket), binds it, makes it non-blocking and
-  // registers it. Any failure closes what was opened.
+  // options (but the filter of a write-only socket and the receive times of a reading one),
+  // binds it, makes it non-blocking and registers it. Any failure closes what was opened.
   static Result<CanSocket, std::error_code> open(const std::string& name,
                                                  const asio::any_io_executor& ex,
                                                  Use use = Use::ReadWrite);
@@ -48,17 +51,36 @@ class CanSocket {
   // Set while a descriptor wait is outstanding; shared with its completion.
   using Pending = std::shared_ptr<std::atomic<bool>>;
 
+  // A frame read, and when it reached this host on the steady clock: the kernel's receive
+  // time, never later than the read and never earlier than the frame read before it.
+  struct Received {
+    can_frame frame;
+    std::chrono::steady_clock::time_point arrived;
+  };
+
+  // Told by a read when it may take a frame out of the socket (before each attempt) and when
+  // the socket turned out empty.
+  class ReadWatch {
+   public:
+    virtual void reading() = 0;
+    virtual void emptied() = 0;
+
+   protected:
+    ~ReadWatch() = default;
+  };
+
   // A select branch for the next item of the socket: a frame, or the read error.
   class Read {
    public:
-    using value_type = Result<can_frame, std::error_code>;
-    explicit Read(CanSocket& s) : s_(s) {}
+    using value_type = Result<Received, std::error_code>;
+    explicit Read(CanSocket& s, ReadWatch* watch = nullptr) : s_(s), watch_(watch) {}
     std::optional<value_type> poll();
     void arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor&);
     void disarm();
 
    private:
     CanSocket& s_;
+    ReadWatch* watch_;
     Pending pending_;
   };
 
@@ -77,7 +99,14 @@ class CanSocket {
     Pending pending_;
   };
 
-  Read read() { return Read(*this); }
+  Read read(ReadWatch* watch = nullptr) { return Read(*this, watch); }
+
+  // The receive time of the frame at the head of the queue of the reading socket `fd`, which
+  // stays there; nullopt when the queue is empty or the kernel gave no time. Safe beside a
+  // read of the socket on another thread.
+  static std::optional<std::chrono::steady_clock::time_point> peek_arrival(int fd);
+
+  int native_handle() { return desc_.native_handle(); }
   Write write(const can_frame& f) { return Write(*this, f); }
 
  private:
@@ -86,6 +115,7 @@ class CanSocket {
                 const std::shared_ptr<rt::Waker>& w);
   void disarm_wait(const Pending& pending);
   asio::posix::stream_descriptor desc_;
+  std::chrono::steady_clock::time_point last_arrival_{};
 };
 
 }  // namespace vor

@@ -17,6 +17,10 @@ struct RxMessage {
   std::array<std::uint8_t, 8> data{};  // the frame's bytes, then zeros up to 8
   std::size_t dlc = 0;
   std::uint16_t cob_id = 0;
+  // When the frame reached this host (the kernel's receive time), at or before `timestamp`.
+  // How late an answer came is judged by it: a reader that fell behind under load makes a
+  // frame no later.
+  std::chrono::steady_clock::time_point arrived;
 };
 
 // A subscriber waiting for one COB-ID is woken only by frames on it.

@@ -1,5 +1,6 @@
 #include "receiver.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ RxMessage to_message(const can_frame& frame) {
   m.dlc = frame.len > CAN_MAX_DLEN ? CAN_MAX_DLEN : frame.len;
   std::memcpy(m.data.data(), frame.data, m.dlc);
   m.cob_id = static_cast<std::uint16_t>(frame.can_id & CAN_SFF_MASK);
-  m.timestamp = std::chrono::steady_clock::now();
+  m.timestamp = m.arrived = std::chrono::steady_clock::now();  // the reader sets `arrived` from the kernel
   return m;
 }
 
@@ -40,6 +41,79 @@ void diagnostic(const char* line) {
 
 }  // namespace
 
+bool RxBacklog::holds_older_than(time_point t) {
+  // The socket first, the flag second: a frame the reader takes out of the socket after the
+  // look is in its hands (flag set before its read) or already broadcast (flag cleared after),
+  // where the asking client's next scan finds it.
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) {
+      auto head = CanSocket::peek_arrival(fd_);
+      if (head && *head < t) return true;
+    }
+  }
+  return busy_.load();
+}
+
+void RxBacklog::watch(rt::Listener& l, time_point t) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : watchers_) {
+    if (w.listener == &l) {
+      w.until = t;
+      earliest_.store(std::min(earliest_.load(), t.time_since_epoch().count()));
+      return;
+    }
+  }
+  watchers_.push_back({&l, t});
+  earliest_.store(std::min(earliest_.load(), t.time_since_epoch().count()));
+}
+
+void RxBacklog::unwatch(rt::Listener& l) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(watchers_, [&](const Watcher& w) { return w.listener == &l; });
+  // The earliest instant may now be too early: that costs the reader one look under the lock.
+}
+
+void RxBacklog::wake_locked(time_point t) {
+  time_point::rep earliest = NONE;
+  std::erase_if(watchers_, [&](const Watcher& w) {
+    if (w.until <= t) {
+      w.listener->notify(w.listener->context);
+      return true;
+    }
+    earliest = std::min(earliest, w.until.time_since_epoch().count());
+    return false;
+  });
+  earliest_.store(earliest);
+}
+
+void RxBacklog::emptied() {
+  busy_.store(false);
+  if (earliest_.load() == NONE) return;
+  std::lock_guard lock(mutex_);
+  wake_locked(time_point::max());
+}
+
+void RxBacklog::passed(time_point arrived) {
+  // Frames leave the socket in the order they came: nothing older than this one is held now.
+  busy_.store(false);
+  if (arrived.time_since_epoch().count() < earliest_.load()) return;
+  std::lock_guard lock(mutex_);
+  wake_locked(arrived);
+}
+
+void RxBacklog::attach(int fd) {
+  std::lock_guard lock(mutex_);
+  fd_ = fd;
+}
+
+void RxBacklog::detach() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+  busy_.store(false);
+  wake_locked(time_point::max());  // whatever the socket still held is lost
+}
+
 asio::awaitable<void> Receiver::run() {
   for (;;) {
     CoError ended = co_await try_run();
@@ -52,23 +126,34 @@ asio::awaitable<CoError> Receiver::try_run() {
   auto opened = co_await CanSocket::open_locked(connection_);
   if (!opened) co_return CoError::io(opened.error());
   CanSocket socket = std::move(opened).value();
+  backlog_->attach(socket.native_handle());
+  struct Detach {
+    RxBacklog& backlog;
+    ~Detach() { backlog.detach(); }  // before the socket closes
+  } detach{*backlog_};
 
   // The hot path: one frame per pass, no allocation unless the socket has to be waited for.
   for (;;) {
     rt::InterruptListener interrupt;
     auto wake = rx_wakeup_->wait();
-    auto item = socket.read();
+    auto item = socket.read(backlog_.get());
     auto r = co_await rt::select(interrupt, wake, item);
     if (r.index() != 2) co_return CoError::close();
     auto& read = std::get<2>(r);
     if (!read) co_return CoError::socket_can(read.error());
-    const can_frame& frame = read.value();
+    const can_frame& frame = read.value().frame;
+    const auto arrived = read.value().arrived;
     switch (classify(frame)) {
-      case FrameClass::StandardData:
+      case FrameClass::StandardData: {
+        RxMessage m = to_message(frame);
+        m.arrived = std::min(arrived, m.timestamp);
         // Nobody subscribed: lost, by design. Whoever the frame woke reads it before the next
         // frame is read, however many wait in the socket.
-        if (broadcast_.send(to_message(frame)).woken) co_await rt::yield();
-        break;
+        const bool woke = broadcast_.send(std::move(m)).woken != 0;
+        backlog_->passed(arrived);
+        if (woke) co_await rt::yield();
+        continue;
+      }
       case FrameClass::ExtendedData:
         diagnostic("EEE\n");
         diagnostic("EEE RX node data\n");
@@ -78,6 +163,7 @@ asio::awaitable<CoError> Receiver::try_run() {
         diagnostic("EEE not data\n");
         break;
     }
+    backlog_->passed(arrived);
   }
 }
 

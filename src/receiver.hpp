@@ -9,8 +9,14 @@
 
 #include <linux/can.h>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include "can_socket.hpp"
 #include "error.hpp"
 #include "message.hpp"
 #include "rt/broadcast.hpp"
@@ -28,13 +34,57 @@ FrameClass classify(const can_frame& frame);
 // The message for a standard data frame.
 RxMessage to_message(const can_frame& frame);
 
+// Frames that reached the reader's socket but are not broadcast yet: those queued in the
+// socket, and the one the reader may have in hand. An SDO client whose wait for an answer has
+// run out asks it before it gives up, since under load the reader can be many frames behind
+// the bus and the answer may be among them; it is then woken once the reader has passed on
+// every frame that came before the wait ran out.
+//
+// Shared objects: safe; the reader attaches and detaches its socket and reports its reads,
+// any thread asks and watches.
+class RxBacklog final : public rt::Upstream, public CanSocket::ReadWatch {
+ public:
+  bool holds_older_than(time_point t) override;
+  void watch(rt::Listener& l, time_point t) override;
+  void unwatch(rt::Listener& l) override;
+
+  // The reader's side: its socket while open; each read (see CanSocket::Read); and each frame
+  // done with (broadcast or dropped), by the time it came.
+  void attach(int fd);
+  void detach();
+  void reading() override { busy_.store(true); }
+  void emptied() override;
+  void passed(time_point arrived);
+
+ private:
+  // Wakes the watchers whose instant is not after `t`; under the lock.
+  void wake_locked(time_point t);
+
+  std::mutex mutex_;  // keeps the descriptor from being closed while it is looked at
+  int fd_ = -1;
+  // Set while a read may have taken a frame out of the socket that is not passed on yet.
+  std::atomic<bool> busy_{false};
+  struct Watcher {
+    rt::Listener* listener;
+    time_point until;
+  };
+  std::vector<Watcher> watchers_;
+  // The earliest watcher's instant, in ticks of the steady clock; the maximum when none: the
+  // reader looks at it for every frame, so it takes no lock while nobody waits.
+  std::atomic<time_point::rep> earliest_{NONE};
+  static constexpr time_point::rep NONE = std::numeric_limits<time_point::rep>::max();
+};
+
 class Receiver {
  public:
   Receiver(std::shared_ptr<rt::Mutex<Connection>> connection,
            RxBroadcast::Sender broadcast, std::shared_ptr<rt::Notify> rx_wakeup)
       : connection_(std::move(connection)),
         broadcast_(std::move(broadcast)),
-        rx_wakeup_(std::move(rx_wakeup)) {}
+        rx_wakeup_(std::move(rx_wakeup)),
+        backlog_(std::make_shared<RxBacklog>()) {
+    broadcast_.set_upstream(backlog_);
+  }
 
   // The task body; returns only when an interrupt signal comes during a pause.
   asio::awaitable<void> run();
@@ -45,6 +95,7 @@ class Receiver {
   std::shared_ptr<rt::Mutex<Connection>> connection_;
   RxBroadcast::Sender broadcast_;
   std::shared_ptr<rt::Notify> rx_wakeup_;
+  std::shared_ptr<RxBacklog> backlog_;
 };
 
 }  // namespace vor

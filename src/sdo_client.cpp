@@ -23,6 +23,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// How often a wait that ran out while the reader was behind looks again of its own accord.
+constexpr auto BEHIND_RECHECK = std::chrono::milliseconds(10);
+
 // The wrong-answer texts below ("initiate_upload expected InitiateUpload but: " and the
 // others, their uneven punctuation included) are fixed word for word: they reach Python users
 // as RuntimeError texts, and callers and tests compare them
@@ -75,10 +78,14 @@ bool answers_another_request(const SdoRequest& request, const SdoResponse& respo
 // over; and otherwise wait again, with a fresh limit. Only a frame of the node can end the
 // attempt while the window is open, so this branch waits keyed on the node's answers (see
 // rt/broadcast.hpp), and a timer at the window's end, and reads the frames in between in bulk
-// when it wakes, applying the same rules with each frame's read time in place of the moment
-// that client would have looked at it. Past the window every frame may end the
+// when it wakes, applying the same rules with the time each frame reached the host in place
+// of the moment that client would have looked at it. Past the window every frame may end the
 // attempt, so every frame wakes it. What it reads, in what order, and when it lags are those
 // of that client; only the wake-ups are fewer.
+//
+// The times are the kernel's receive times, so that a node is judged by when its answer came,
+// not by how far behind the bus a loaded reader was when it read it: a wait that runs out
+// while the reader still holds older frames waits for them first.
 //
 // Shared objects: unsafe; lives in one attempt.
 class AnswerWait {
@@ -102,7 +109,11 @@ class AnswerWait {
         window_end_(queued + limit),
         cutoff_(cutoff),
         wait_start_(queued),
-        next_seq_(rx.position()) {}
+        next_seq_(rx.position()),
+        upstream_(rx.upstream()) {}
+  AnswerWait(const AnswerWait&) = delete;
+  AnswerWait& operator=(const AnswerWait&) = delete;
+  ~AnswerWait() { unwatch(); }
 
   std::optional<Ended> poll() {
     auto ended = read();
@@ -119,6 +130,7 @@ class AnswerWait {
   }
 
   void disarm() {
+    unwatch();
     interest_.disarm();
     if (timer_at_) timer_->cancel();
     timer_at_.reset();
@@ -136,6 +148,7 @@ class AnswerWait {
  private:
   std::optional<Ended> read() {
     const auto now = clock::now();
+    bool asked_upstream = false;
     for (;;) {
       std::optional<Ended> ended;
       using Visit = RxBroadcast::Subscription::Visit;
@@ -145,20 +158,20 @@ class AnswerWait {
         // run out before it.
         const bool follows = seq == next_seq_;
         next_seq_ = seq + 1;
-        if (follows && m.timestamp - wait_start_ >= limit_) {
+        if (follows && m.arrived - wait_start_ >= limit_) {
           ended = Ended{Ended::Kind::Timeout};
           next_seq_ = seq;
           return Visit::Leave;  // it came after that wait had ended: the next wait's
         }
-        if (is_answer_of_node(m) && m.timestamp >= cutoff_) {
+        if (is_answer_of_node(m) && m.arrived >= cutoff_) {
           ended = Ended{Ended::Kind::Frame, m};
           return Visit::Take;
         }
-        if (m.timestamp >= window_end_) {
+        if (m.arrived >= window_end_) {
           ended = Ended{Ended::Kind::WindowPassed};
           return Visit::Take;
         }
-        wait_start_ = std::max(wait_start_, m.timestamp);
+        wait_start_ = std::max(wait_start_, m.arrived);
         return Visit::Next;
       });
       if (ended) return ended;
@@ -176,8 +189,20 @@ class AnswerWait {
           if (now >= window_end_) return Ended{Ended::Kind::WindowPassed};
           return std::nullopt;
         case Kind::Drained:
-          if (now - wait_start_ >= limit_) return Ended{Ended::Kind::Timeout};
-          return std::nullopt;
+          behind_ = false;
+          if (now - wait_start_ < limit_) return std::nullopt;
+          // Silence is only silence once the reader has caught up with the bus: a frame
+          // that came before the wait ran out may still be in its socket. Asked after the
+          // scan, so whatever the reader broadcast meanwhile is scanned once more.
+          if (upstream_ && upstream_->holds_older_than(wait_start_ + limit_)) {
+            behind_ = true;
+            return std::nullopt;
+          }
+          if (!asked_upstream) {
+            asked_upstream = true;
+            continue;
+          }
+          return Ended{Ended::Kind::Timeout};
         case Kind::Stopped:
           return std::nullopt;  // not without `ended`
       }
@@ -190,6 +215,13 @@ class AnswerWait {
     clock::time_point at;
     if (closed_) {
       at = window_end_;
+    } else if (behind_) {
+      // Woken by the node's answer, or once the reader has passed on a frame that came
+      // after the window (every such frame ends the attempt, whatever it is), or has
+      // nothing left; and now and then regardless, so that nothing can keep it waiting.
+      interest_.key(*waker_, cob_id_);
+      watch();
+      at = now + BEHIND_RECHECK;
     } else if (now < window_end_) {
       interest_.key(*waker_, cob_id_);
       at = window_end_;  // never later than the wait's own limit: that began in the window
@@ -197,6 +229,7 @@ class AnswerWait {
       interest_.every(*waker_);
       at = wait_start_ + limit_;
     }
+    if (!behind_) unwatch();
     if (timer_at_ && *timer_at_ == at) return;
     if (!timer_) timer_.emplace(executor_);
     timer_->expires_at(at);  // cancels the wait for the earlier time, if any; a time already
@@ -205,6 +238,20 @@ class AnswerWait {
       if (!ec) w->fire();
     });
     timer_at_ = at;
+  }
+
+  void watch() {
+    if (!watching_) {
+      upstream_listener_ = rt::Listener::for_waker(*waker_);
+      upstream_->watch(upstream_listener_, window_end_);
+      watching_ = true;
+      // The reader may have caught up between the look and the watch.
+      if (!upstream_->holds_older_than(wait_start_ + limit_)) waker_->fire();
+    }
+  }
+  void unwatch() {
+    if (watching_) upstream_->unwatch(upstream_listener_);
+    watching_ = false;
   }
 
   // The client's own requests heard back (Rsdo), and every other kind, are not answers.
@@ -224,6 +271,10 @@ class AnswerWait {
   clock::time_point wait_start_;  // when the current wait of that client began
   std::uint64_t next_seq_;        // of the frame after the last one visited
   bool closed_ = false;
+  bool behind_ = false;  // the wait ran out while the reader still held older frames
+  std::shared_ptr<rt::Upstream> upstream_;  // the reader's backlog, where there is a reader
+  rt::Listener upstream_listener_;          // while watching it
+  bool watching_ = false;
   std::shared_ptr<rt::Waker> waker_;  // while armed
   asio::any_io_executor executor_;
   std::optional<clock::time_point> timer_at_;  // while this wait has the timer running
@@ -283,7 +334,7 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::send_and_wait(const Sdo
     auto response = proto::decode(ended.message.data);
     if (!response.ok()) co_return err(CoError::codec(response.error().debug()));
     if (answers_another_request(request, response.value())) {
-      if (answer.passed_over(ended.message.timestamp)) co_return err(CoError::sdo_retry_error(attempts_));
+      if (answer.passed_over(ended.message.arrived)) co_return err(CoError::sdo_retry_error(attempts_));
       continue;
     }
     co_return std::move(response).value();

@@ -20,6 +20,7 @@
 #include "rt/waker.hpp"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -36,6 +37,21 @@ struct NoKey {
   std::uint32_t operator()(const T&) const {
     return 0;
   }
+};
+
+// What a channel's sender has taken in and not sent yet, as far as it can tell. A waiter
+// about to conclude that nothing came before some instant asks it first: a message may be
+// on its way that came before that instant but was not sent yet.
+class Upstream {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Upstream() = default;
+  virtual bool holds_older_than(time_point t) = 0;
+  // Notifies `l` once, when nothing older than `t` may be on its way any more; a change
+  // between a look at holds_older_than and this call is the caller's to catch (look again
+  // after watching). unwatch withdraws it; both may be called from any thread.
+  virtual void watch(Listener& l, time_point t) = 0;
+  virtual void unwatch(Listener& l) = 0;
 };
 
 template <typename T>
@@ -74,6 +90,7 @@ class Broadcast {
     std::size_t keyed_count = 0;
     std::condition_variable blocking;  // for subscribers outside the runtime
     std::size_t blocking_waiters = 0;
+    std::shared_ptr<Upstream> upstream;  // none: nothing is ever on its way
 
     // Every waiter, whatever its key: the channel closed.
     void wake_all() {
@@ -136,6 +153,12 @@ class Broadcast {
 
     Subscription subscribe() { return Subscription(s_); }
 
+    // Tells the subscriptions what may still be on its way to this sender.
+    void set_upstream(std::shared_ptr<Upstream> upstream) {
+      std::lock_guard lock(s_->mutex);
+      s_->upstream = std::move(upstream);
+    }
+
    private:
     friend class Broadcast;
     explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -173,6 +196,13 @@ class Broadcast {
     std::uint64_t position() const {
       std::lock_guard lock(s_->mutex);
       return next_;
+    }
+
+    // What may still be on its way to the sender (see Upstream); null when the sender tells
+    // nothing of that.
+    std::shared_ptr<Upstream> upstream() const {
+      std::lock_guard lock(s_->mutex);
+      return s_->upstream;
     }
 
     // Passes over every message held for this subscription, as read; a lag is not reported.

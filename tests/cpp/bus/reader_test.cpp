@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
 
+#include "can_socket.hpp"
 #include "canopen.hpp"
+#include "receiver.hpp"
 #include "support/bus.hpp"
 
 namespace vor {
@@ -53,6 +56,9 @@ TEST(Reader, StandardDataFramesReachEverySubscriptionZeroPadded) {
         EXPECT_EQ(m.data, c.data);
         EXPECT_GE(m.timestamp, sent_at);
         EXPECT_LE(m.timestamp, Clock::now());
+        // The kernel's receive time, moved to the steady clock (a few microseconds of slack).
+        EXPECT_GE(m.arrived + 1ms, sent_at);
+        EXPECT_LE(m.arrived, m.timestamp);
       }
     }
     // Exactly one message per frame.
@@ -65,6 +71,72 @@ TEST(Reader, StandardDataFramesReachEverySubscriptionZeroPadded) {
     EXPECT_TRUE(io.err.texts().empty());
     // The reader writes nothing to stdout: only the watchdog's pass is there.
     EXPECT_EQ(io.out.texts(), (std::vector<std::string>{"INTERFACE connected", "INTERFACE set UP"}));
+  });
+}
+
+// What a client whose wait ran out learns from the reader's side: frames still in the socket
+// that came before a given instant, or one the reader has in hand.
+TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
+  // In a child, as every test here: the runtime is not to start in the parent.
+  in_child([](ChildIo&) {
+    auto opened = CanSocket::open("vcan0", runtime());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    CanSocket socket = std::move(opened).value();
+    RxBacklog backlog;
+    backlog.attach(socket.native_handle());
+    Peer peer("vcan0");
+    EXPECT_FALSE(backlog.holds_older_than(Clock::now())) << "nothing came yet";
+
+    const auto first_sent = Clock::now();
+    ASSERT_TRUE(peer.send(frame(0x581, {1})));
+    std::this_thread::sleep_for(20ms);
+    const auto between = Clock::now();
+    ASSERT_TRUE(peer.send(frame(0x582, {2})));
+    std::this_thread::sleep_for(5ms);
+
+    EXPECT_FALSE(backlog.holds_older_than(first_sent - 1ms)) << "both came later";
+    EXPECT_TRUE(backlog.holds_older_than(between));
+    // Watchers, each woken once the reader is past its instant.
+    struct Flag {
+      bool set = false;
+      rt::Listener listener{[](void* c) { static_cast<Flag*>(c)->set = true; }, this};
+    } past_between, past_now, withdrawn;
+    backlog.watch(past_between.listener, between);
+    backlog.watch(past_now.listener, Clock::now());
+    backlog.watch(withdrawn.listener, between);
+    backlog.unwatch(withdrawn.listener);
+
+    auto read = socket.read(&backlog);
+    auto r = read.poll();
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(r->value().frame.can_id, 0x581u);
+    EXPECT_GE(r->value().arrived + 1ms, first_sent);
+    EXPECT_LT(r->value().arrived, between);
+    EXPECT_TRUE(backlog.holds_older_than(between)) << "the frame read is still in hand";
+    backlog.passed(r->value().arrived);
+    EXPECT_FALSE(backlog.holds_older_than(between)) << "the frame left came after";
+    EXPECT_TRUE(backlog.holds_older_than(Clock::now()));
+    EXPECT_FALSE(past_between.set) << "not past it yet: the frame after it may be older";
+
+    r = read.poll();
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_GE(r->value().arrived, between - 1ms);
+    EXPECT_TRUE(backlog.holds_older_than(Clock::now())) << "in hand";
+    backlog.passed(r->value().arrived);
+    EXPECT_TRUE(past_between.set);
+    EXPECT_FALSE(past_now.set);
+    EXPECT_FALSE(read.poll()) << "empty";
+    EXPECT_FALSE(backlog.holds_older_than(Clock::now())) << "an empty socket leaves nothing in hand";
+    EXPECT_TRUE(past_now.set) << "an empty socket wakes every watcher";
+    EXPECT_FALSE(withdrawn.set);
+
+    ASSERT_TRUE(peer.send(frame(0x583, {3})));
+    std::this_thread::sleep_for(5ms);
+    Flag at_detach;
+    backlog.watch(at_detach.listener, Clock::now());
+    backlog.detach();
+    EXPECT_TRUE(at_detach.set) << "what the socket held is lost: nothing to wait for";
+    EXPECT_FALSE(backlog.holds_older_than(Clock::now())) << "a socket let go of is not looked at";
   });
 }
 

@@ -366,6 +366,7 @@ TEST(SdoClient, FramesReceivedBeforeTheTransferAreNeverTakenAsItsAnswer) {
   struct Case {
     const char* name;
     std::vector<Bytes> strays;
+    std::chrono::milliseconds reader_lag{0};
   } cases[] = {
       // Taken, it would have been the whole result: wrong data reported as success.
       {"expedited answer of the same object", {{0x43, 0x00, 0x20, 0x00, 0x11, 0x22, 0x33, 0x44}}},
@@ -375,6 +376,8 @@ TEST(SdoClient, FramesReceivedBeforeTheTransferAreNeverTakenAsItsAnswer) {
       {"several, then a segment answer", {{0x43, 0x00, 0x20, 0x00, 1, 2, 3, 4},
                                           {0x41, 0x00, 0x20, 0x00, 0x04, 0x00, 0x00, 0x00},
                                           {0x00, 9, 9, 9, 9, 9, 9, 9}}},
+      // Came before the transfer, but a reader behind the bus passes it on after it began.
+      {"passed on late by the reader", {{0x43, 0x00, 0x20, 0x00, 0x11, 0x22, 0x33, 0x44}}, 10ms},
   };
   test::Pool pool;
   for (const auto& c : cases) {
@@ -382,6 +385,7 @@ TEST(SdoClient, FramesReceivedBeforeTheTransferAreNeverTakenAsItsAnswer) {
     test::FakeLink link;
     test::ScriptedNode node(link, pool.ex());
     node.set_object(0x2000, 0, kib);
+    if (c.reader_lag > 0ms) node.reader_lag(c.reader_lag);
     auto client = client_of(link);
     for (const auto& f : c.strays) node.inject(0x580 + NODE, f);
     auto r = pool.run(upload(&client, 0x2000, 0));
@@ -520,6 +524,70 @@ TEST(SdoClient, AnswerPastTheWindowEndsAWaitBegunInsideIt) {
     EXPECT_EQ(requests.size(), 1u);
   }
   EXPECT_GE(conclusive, 1) << "timers too late on every run";
+}
+
+// Under load the reader can fall behind the bus and pass frames on late. The node is judged
+// by when its answer came: one in time is taken however late it is passed on, without a retry.
+TEST(SdoClient, AnAnswerInTimeCountsHoweverLateTheReaderPassesItOn) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lag;
+  } cases[] = {
+      {"past the window", 30ms},
+      {"past the three attempts of a step", 100ms},
+  };
+  test::Pool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeLink link;
+    test::ScriptedNode node(link, pool.ex());
+    node.set_object(0x2000, 1, {0x22});
+    node.set_object(0x2002, 0, counting(20));
+    node.echo_requests(true);  // held up with the rest, as the reader hears the writer's frames
+    node.reader_lag(c.lag);
+    auto client = timed_client_of(link);
+    EXPECT_EQ(text(pool.run(upload(&client, 0x2000, 1))), "[34]");
+    EXPECT_EQ(text(pool.run(upload(&client, 0x2002, 0))), debug_bytes(counting(20)));
+    EXPECT_EQ(node.requests().size(), 1u + 1u + 3u);  // 20 bytes: the initiate and 3 segments
+  }
+}
+
+// A node that does not answer still fails as with a reader that keeps up: the wait that runs
+// out looks at what the reader holds, and gives up once that turns out to be later frames.
+TEST(SdoClient, UnansweredNodeBehindALaggingReaderStillFails) {
+  struct Case {
+    const char* name;
+    bool flood;
+    const char* error;
+  } cases[] = {
+      {"silent, its own requests heard back", false, "Timeout(Elapsed(()))"},
+      {"steady foreign traffic", true, "SdoRetryError(3)"},
+  };
+  test::Pool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A flood that stalls for 20 ms on a loaded host ends a wait with Timeout instead; such
+    // a run proves nothing and is repeated.
+    for (int run = 0; run < 3; ++run) {
+      test::FakeLink link;
+      test::ScriptedNode node(link, pool.ex());
+      node.script({silent()});
+      node.echo_requests(true);
+      if (c.flood) node.flood(0x181, 1ms);
+      node.reader_lag(30ms);
+      auto client = timed_client_of(link);
+      auto t0 = clock::now();
+      auto r = pool.run(upload(&client, 0x2000, 1));
+      auto took = clock::now() - t0;
+      if (c.flood && text(r) == "Timeout(Elapsed(()))" && run < 2) continue;
+      EXPECT_EQ(text(r), c.error);
+      EXPECT_EQ(node.requests().size(), 3u);
+      // Each attempt: its 20 ms (up to 40 with traffic), and what the reader lags.
+      EXPECT_GE(took, 3 * 30ms);
+      EXPECT_LT(took, 600ms);
+      break;
+    }
+  }
 }
 
 TEST(SdoClient, FullQueueFailsEachAttemptAfterTwentyMilliseconds) {

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -84,6 +86,10 @@ class ScriptedNode {
   ScriptedNode(const ScriptedNode&) = delete;
   ScriptedNode& operator=(const ScriptedNode&) = delete;
   ~ScriptedNode() {
+    if (upstream_) {
+      std::lock_guard lock(upstream_->mutex);
+      upstream_->node = nullptr;
+    }
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -133,6 +139,22 @@ class ScriptedNode {
     record_ = on;
   }
 
+  // Stands in for a reader that is `lag` behind the bus from now on: every frame still
+  // arrives when it is due (its `arrived` time), but is broadcast only `lag` later, and the
+  // link's broadcast learns that such frames are on their way, as from the real reader.
+  void reader_lag(std::chrono::milliseconds lag) {
+    {
+      std::lock_guard lock(mutex_);
+      lag_ = lag;
+      if (!upstream_) {
+        upstream_ = std::make_shared<Upstream>();
+        upstream_->node = this;
+      }
+    }
+    link_.broadcast.set_upstream(upstream_);
+    wake_.notify();
+  }
+
   // Broadcasts at once, from the caller's thread: the frame waits in every subscription.
   void inject(std::uint16_t cob_id, const Bytes& data) {
     std::lock_guard lock(mutex_);
@@ -169,6 +191,36 @@ class ScriptedNode {
   }
 
  private:
+  // The broadcast's view of the frames a lagging reader holds; outlives the node.
+  struct Upstream final : rt::Upstream {
+    std::mutex mutex;  // before the node's
+    ScriptedNode* node = nullptr;
+    bool holds_older_than(time_point t) override {
+      std::lock_guard lock(mutex);
+      if (!node) return false;
+      std::lock_guard node_lock(node->mutex_);
+      return !node->held_.empty() && node->held_.front().arrived < t;
+    }
+    void watch(rt::Listener& l, time_point t) override {
+      std::lock_guard lock(mutex);
+      if (!node) return;
+      std::lock_guard node_lock(node->mutex_);
+      std::erase_if(node->watchers_, [&](const auto& w) { return w.first == &l; });
+      node->watchers_.emplace_back(&l, t);
+    }
+    void unwatch(rt::Listener& l) override {
+      std::lock_guard lock(mutex);
+      if (!node) return;
+      std::lock_guard node_lock(node->mutex_);
+      std::erase_if(node->watchers_, [&](const auto& w) { return w.first == &l; });
+    }
+  };
+  struct Held {
+    Clock::time_point arrived;
+    std::uint16_t cob_id;
+    Bytes data;
+  };
+
   struct Flood {
     std::uint16_t cob_id;
     std::chrono::milliseconds period;
@@ -239,6 +291,18 @@ class ScriptedNode {
   std::size_t send_due_locked() {
     const auto now = Clock::now();
     std::size_t woken = 0;
+    while (!held_.empty() && held_.front().arrived + lag_ <= now) {
+      Held h = std::move(held_.front());
+      held_.pop_front();
+      woken += pass_on_locked(h.cob_id, h.data, h.arrived);
+      // As the reader does: those waiting for it to get past this frame, or to run dry.
+      const auto past = held_.empty() ? Clock::time_point::max() : h.arrived;
+      std::erase_if(watchers_, [&](const auto& w) {
+        if (w.second > past) return false;
+        w.first->notify(w.first->context);
+        return true;
+      });
+    }
     while (!schedule_.empty() && schedule_.begin()->first <= now) {
       auto [cob, data] = std::move(schedule_.begin()->second);
       schedule_.erase(schedule_.begin());
@@ -255,12 +319,23 @@ class ScriptedNode {
     auto due = Clock::now() + std::chrono::seconds(1);
     if (!schedule_.empty()) due = std::min(due, schedule_.begin()->first);
     if (flood_) due = std::min(due, flood_->next);
+    if (!held_.empty()) due = std::min(due, held_.front().arrived + lag_);
     return due;
   }
 
+  // A frame that reaches the bus now: passed on at once, or held as long as the reader lags.
   std::size_t broadcast_locked(std::uint16_t cob_id, const Bytes& data) {
+    if (lag_ > std::chrono::milliseconds::zero()) {
+      held_.push_back({Clock::now(), cob_id, data});
+      return 0;
+    }
+    return pass_on_locked(cob_id, data, Clock::now());
+  }
+
+  std::size_t pass_on_locked(std::uint16_t cob_id, const Bytes& data, Clock::time_point arrived) {
     RxMessage m;
     m.timestamp = Clock::now();
+    m.arrived = arrived;
     std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 8), m.data.begin());
     m.dlc = std::min<std::size_t>(data.size(), 8);
     m.cob_id = cob_id;
@@ -360,6 +435,10 @@ class ScriptedNode {
   std::optional<Flood> flood_;
   std::vector<Logged> taken_;
   std::vector<Logged> sent_;
+  std::chrono::milliseconds lag_{0};
+  std::deque<Held> held_;  // in arrival order
+  std::vector<std::pair<rt::Listener*, Clock::time_point>> watchers_;
+  std::shared_ptr<Upstream> upstream_;
 };
 
 }  // namespace vor::test
