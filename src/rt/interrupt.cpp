@@ -30,11 +30,13 @@ std::atomic<std::uint64_t> generation{0};
 // (it had saved ours as its predecessor) does not send the signal round in circles.
 std::atomic<pid_t> handling_thread{0};
 int wake_pipe[2] = {-1, -1};
-// Tells the dispatcher that the module is in use again, so that it looks often from now on
-// rather than at the end of its idle period.
+// Tells the dispatcher that the module is in use again, so that it looks often from now on;
+// otherwise it sleeps until a signal comes.
 int busy_fd = -1;
 using Clock = std::chrono::steady_clock;
 std::atomic<Clock::rep> busy_until{0};
+// When a new listener next looks whether our handler is still installed.
+std::atomic<Clock::rep> next_look{0};
 
 std::mutex listeners_mutex;
 ListenerList listeners;
@@ -179,8 +181,9 @@ void dispatch() {
   char buf[64];
   pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {busy_fd, POLLIN, 0}};
   for (;;) {
-    const auto period = busy() ? REASSERT_PERIOD : REASSERT_IDLE_PERIOD;
-    if (poll(fds, 2, static_cast<int>(period.count())) > 0) {
+    // Idle, it sleeps: on an idle link the tasks' own waits do the looking (see look_now_and_then).
+    const int timeout = busy() ? static_cast<int>(REASSERT_PERIOD.count()) : -1;
+    if (poll(fds, 2, timeout) > 0) {
       if (fds[0].revents & POLLIN) {
         ssize_t n = read(wake_pipe[0], buf, sizeof buf);
         if (n == 0) return;  // never: the writing end is never closed
@@ -196,6 +199,19 @@ void dispatch() {
     }
     if (installed.load(std::memory_order_acquire)) reassert();
   }
+}
+
+// A listener's look, at most once per REASSERT_IDLE_PERIOD across all of them: the link's
+// tasks make listeners all the time (the watchdog for each 100 ms pause), so an idle link
+// keeps our handler installed without a wake-up of its own. One clock read otherwise.
+void look_now_and_then() {
+  if (!installed.load(std::memory_order_acquire)) return;
+  const auto now = Clock::now().time_since_epoch().count();
+  auto due = next_look.load(std::memory_order_relaxed);
+  if (now < due) return;
+  const auto next = now + std::chrono::duration_cast<Clock::duration>(REASSERT_IDLE_PERIOD).count();
+  if (!next_look.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  reassert();
 }
 
 void install() {
@@ -231,6 +247,7 @@ InterruptListener::InterruptListener() {
   std::call_once(install_once, install);
   failed_ = install_failed;
   generation_ = generation.load(std::memory_order_acquire);
+  look_now_and_then();
 }
 
 bool InterruptListener::fired() const {

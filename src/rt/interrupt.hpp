@@ -23,10 +23,12 @@
 
 namespace vor::rt {
 
-// How often the dispatcher thread looks whether our handler is still the installed one: often
-// for a while after keep_interrupt_handler was called (a program changes its handlers around
-// its calls into us: asyncio.run right after its last completion), seldom on an idle link,
-// where each look would be a wake-up of its own.
+// How often our handler is looked at to see whether it is still the installed one: by the
+// dispatcher thread, often for a while after keep_interrupt_handler was called (a program
+// changes its handlers around its calls into us: asyncio.run right after its last
+// completion); otherwise at most once per idle period, by whichever new listener comes first,
+// so that an idle link (whose watchdog makes one for each 100 ms pause) costs no wake-up of
+// its own.
 inline constexpr std::chrono::milliseconds REASSERT_PERIOD{10};
 inline constexpr std::chrono::milliseconds REASSERT_BUSY_SPAN{250};
 inline constexpr std::chrono::milliseconds REASSERT_IDLE_PERIOD{100};

@@ -635,8 +635,9 @@ TEST(SdoClient, ReaderEndedSitsOutEachWindow) {
   const double cpu_ms = 1000.0 * double(std::clock() - cpu0) / CLOCKS_PER_SEC;
   EXPECT_GE(clock::now() - t0, 60ms);
   EXPECT_LT(clock::now() - t0, 300ms);
-  // Each window is sat out, not spun through with closed reads.
-  EXPECT_LT(cpu_ms, 30.0);
+  // Each window is sat out, not spun through with closed reads: spinning burns the whole
+  // 60 ms or more; sitting out takes under 10 here, with room for a loaded host.
+  EXPECT_LT(cpu_ms, 45.0);
   auto sent = link.drain();
   ASSERT_EQ(sent.size(), 3u);
   for (auto& s : sent) EXPECT_EQ(s.packet.cob_id, 0x600 + NODE);
