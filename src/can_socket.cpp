@@ -57,10 +57,12 @@ ssize_t receive(int fd, can_frame& frame, int flags, std::optional<timespec>& st
 // one, from how long ago it was. A stamp from the future (the clock set back since) counts
 // as now.
 steady::time_point to_steady(const std::optional<timespec>& stamp) {
-  const auto now = steady::now();
-  if (!stamp) return now;
+  if (!stamp) return steady::now();
+  // The real-time clock first: a pause between the two reads then makes the frame look
+  // younger, never older than it is (older could put it before a transfer it belongs to).
   timespec real;
   ::clock_gettime(CLOCK_REALTIME, &real);
+  const auto now = steady::now();
   const auto age = std::chrono::seconds(real.tv_sec - stamp->tv_sec) +
                    std::chrono::nanoseconds(real.tv_nsec - stamp->tv_nsec);
   if (age <= std::chrono::nanoseconds::zero()) return now;
@@ -131,7 +133,8 @@ std::optional<CanSocket::Read::value_type> CanSocket::Read::poll() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Every frame that came before now has been read: a stamp older than this is wrong.
+      // The frames read from here on come after about now; a stamp much older than this is a
+      // real-time clock set forward meanwhile.
       s_.last_arrival_ = steady::now();
       if (watch_) watch_->emptied();
       return std::nullopt;

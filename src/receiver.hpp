@@ -37,8 +37,8 @@ RxMessage to_message(const can_frame& frame);
 // Frames that reached the reader's socket but are not broadcast yet: those queued in the
 // socket, and the one the reader may have in hand. An SDO client whose wait for an answer has
 // run out asks it before it gives up, since under load the reader can be many frames behind
-// the bus and the answer may be among them; it is then woken once the reader has passed on
-// every frame that came before the wait ran out.
+// the bus and the answer may be among them; it is then woken once the reader has passed on a
+// frame that came at or after the instant it watches for, or has emptied its socket.
 //
 // Shared objects: safe; the reader attaches and detaches its socket and reports its reads,
 // any thread asks and watches.

@@ -23,8 +23,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// How often a wait that ran out while the reader was behind looks again of its own accord.
-constexpr auto BEHIND_RECHECK = std::chrono::milliseconds(10);
+// How often a wait that ran out while the reader was behind looks again of its own accord,
+// should a wake-up from the reader not come.
+constexpr auto BEHIND_RECHECK = std::chrono::milliseconds(100);
 
 // The wrong-answer texts below ("initiate_upload expected InitiateUpload but: " and the
 // others, their uneven punctuation included) are fixed word for word: they reach Python users
@@ -240,14 +241,13 @@ class AnswerWait {
     timer_at_ = at;
   }
 
+  // Again after every wake-up: the reader lets go of a watcher when it wakes it.
   void watch() {
-    if (!watching_) {
-      upstream_listener_ = rt::Listener::for_waker(*waker_);
-      upstream_->watch(upstream_listener_, window_end_);
-      watching_ = true;
-      // The reader may have caught up between the look and the watch.
-      if (!upstream_->holds_older_than(wait_start_ + limit_)) waker_->fire();
-    }
+    if (!watching_) upstream_listener_ = rt::Listener::for_waker(*waker_);  // not listed now
+    upstream_->watch(upstream_listener_, window_end_);
+    watching_ = true;
+    // The reader may have caught up between the look and the watch.
+    if (!upstream_->holds_older_than(wait_start_ + limit_)) waker_->fire();
   }
   void unwatch() {
     if (watching_) upstream_->unwatch(upstream_listener_);

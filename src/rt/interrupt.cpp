@@ -167,23 +167,42 @@ void reassert() {
 
 bool busy() { return Clock::now().time_since_epoch().count() < busy_until.load(); }
 
+// Set while the dispatcher sleeps its long sleep, or is about to.
+std::atomic<bool> dispatcher_resting{false};
+
 void note_busy() {
-  const auto now = Clock::now();
-  const auto until = (now + REASSERT_BUSY_SPAN).time_since_epoch().count();
-  if (busy_until.exchange(until) < now.time_since_epoch().count()) {
+  const auto until = (Clock::now() + REASSERT_BUSY_SPAN).time_since_epoch().count();
+  busy_until.store(until);
+  // After the store: a dispatcher that decided to rest before it saw the store has said so.
+  if (dispatcher_resting.load() && dispatcher_resting.exchange(false)) {
     std::uint64_t one = 1;
     (void)!write(busy_fd, &one, sizeof one);
   }
 }
 
-// Wakes the listeners after each signal and, between signals, keeps our handler installed.
+// How long the dispatcher sleeps before it looks at the handler again.
+int dispatch_timeout() {
+  if (busy()) return static_cast<int>(REASSERT_PERIOD.count());
+  dispatcher_resting.store(true);
+  // Looked at again after the flag: a note_busy from before it is seen here, one from after it
+  // writes to busy_fd.
+  if (busy()) {
+    dispatcher_resting.store(false);
+    return static_cast<int>(REASSERT_PERIOD.count());
+  }
+  return static_cast<int>(REASSERT_REST_PERIOD.count());
+}
+
+// Wakes the listeners after each signal and, between signals, keeps our handler installed:
+// often while the module is in use, seldom otherwise, when the tasks' own waits do most of
+// the looking (see look_now_and_then).
 void dispatch() {
   char buf[64];
   pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {busy_fd, POLLIN, 0}};
   for (;;) {
-    // Idle, it sleeps: on an idle link the tasks' own waits do the looking (see look_now_and_then).
-    const int timeout = busy() ? static_cast<int>(REASSERT_PERIOD.count()) : -1;
-    if (poll(fds, 2, timeout) > 0) {
+    const int ready = poll(fds, 2, dispatch_timeout());
+    dispatcher_resting.store(false);
+    if (ready > 0) {
       if (fds[0].revents & POLLIN) {
         ssize_t n = read(wake_pipe[0], buf, sizeof buf);
         if (n == 0) return;  // never: the writing end is never closed

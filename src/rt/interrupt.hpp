@@ -8,7 +8,7 @@
 //
 // The handler is kept in place: a program that installs a handler function of its own over
 // ours (the interpreter does so for every Python-level handler, asyncio.run among them) gets
-// ours back at the next look of the dispatcher thread, or at once at keep_interrupt_handler,
+// ours back at the next look (see REASSERT_PERIOD below), or at once at keep_interrupt_handler,
 // and from then on ours calls that function first. A program that sets the default or ignore
 // action is left alone. A signal that comes while another handler is in place reaches only
 // that one.
@@ -27,11 +27,13 @@ namespace vor::rt {
 // dispatcher thread, often for a while after keep_interrupt_handler was called (a program
 // changes its handlers around its calls into us: asyncio.run right after its last
 // completion); otherwise at most once per idle period, by whichever new listener comes first,
-// so that an idle link (whose watchdog makes one for each 100 ms pause) costs no wake-up of
-// its own.
+// so that an idle link (whose watchdog makes one for each 100 ms pause) costs next to no
+// wake-up of its own; and by the dispatcher once per rest period, for when no task makes
+// listeners any more.
 inline constexpr std::chrono::milliseconds REASSERT_PERIOD{10};
 inline constexpr std::chrono::milliseconds REASSERT_BUSY_SPAN{250};
 inline constexpr std::chrono::milliseconds REASSERT_IDLE_PERIOD{100};
+inline constexpr std::chrono::milliseconds REASSERT_REST_PERIOD{1000};
 
 class InterruptListener {
  public:

@@ -553,15 +553,19 @@ TEST(SdoClient, AnAnswerInTimeCountsHoweverLateTheReaderPassesItOn) {
 }
 
 // A node that does not answer still fails as with a reader that keeps up: the wait that runs
-// out looks at what the reader holds, and gives up once that turns out to be later frames.
+// out looks at what the reader holds, and gives up once that turns out to be later frames,
+// as soon as the reader has passed them on.
 TEST(SdoClient, UnansweredNodeBehindALaggingReaderStillFails) {
+  // The bounds tell a wait that the reader wakes as soon as it has caught up from one that
+  // only looks again now and then (100 ms): each attempt would take 100 ms more.
   struct Case {
     const char* name;
     bool flood;
     const char* error;
+    std::chrono::milliseconds within;
   } cases[] = {
-      {"silent, its own requests heard back", false, "Timeout(Elapsed(()))"},
-      {"steady foreign traffic", true, "SdoRetryError(3)"},
+      {"silent, its own requests heard back", false, "Timeout(Elapsed(()))", 250ms},  // 3 x 30
+      {"steady foreign traffic", true, "SdoRetryError(3)", 300ms},                    // 3 x 50
   };
   test::Pool pool;
   for (const auto& c : cases) {
@@ -582,9 +586,9 @@ TEST(SdoClient, UnansweredNodeBehindALaggingReaderStillFails) {
       if (c.flood && text(r) == "Timeout(Elapsed(()))" && run < 2) continue;
       EXPECT_EQ(text(r), c.error);
       EXPECT_EQ(node.requests().size(), 3u);
-      // Each attempt: its 20 ms (up to 40 with traffic), and what the reader lags.
+      // Each attempt: its 20 ms window, and what the reader lags.
       EXPECT_GE(took, 3 * 30ms);
-      EXPECT_LT(took, 600ms);
+      EXPECT_LT(took, c.within);
       break;
     }
   }
