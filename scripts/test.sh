@@ -89,7 +89,9 @@ if "$PY" -m pip install -q --no-build-isolation --upgrade --target "$PYTARGET" .
   counts=$(pytest_count "$LOGS/pytest-host.log")
   case $rc in
     0)
-      if [[ $counts == *skipped* ]]; then
+      if [[ $counts == "no count printed" ]]; then
+        failed "$stage" "pytest printed no count: what ran is unknown"
+      elif [[ $counts == *skipped* ]]; then
         failed "$stage" "tests skipped, every test must run: $counts"
       else
         ok "$stage" "$counts"

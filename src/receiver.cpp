@@ -57,14 +57,13 @@ bool RxBacklog::holds_older_than(time_point t) {
 
 void RxBacklog::watch(rt::Listener& l, time_point t) {
   std::lock_guard lock(mutex_);
-  for (auto& w : watchers_) {
-    if (w.listener == &l) {
-      w.until = t;
-      earliest_.store(std::min(earliest_.load(), t.time_since_epoch().count()));
-      return;
-    }
+  auto it = std::find_if(watchers_.begin(), watchers_.end(),
+                         [&](const Watcher& w) { return w.listener == &l; });
+  if (it == watchers_.end()) {
+    watchers_.push_back({&l, t});
+  } else {
+    it->until = t;
   }
-  watchers_.push_back({&l, t});
   earliest_.store(std::min(earliest_.load(), t.time_since_epoch().count()));
 }
 
@@ -143,16 +142,14 @@ asio::awaitable<CoError> Receiver::try_run() {
     if (!read) co_return CoError::socket_can(read.error());
     const can_frame& frame = read.value().frame;
     const auto arrived = read.value().arrived;
+    bool woke = false;
     switch (classify(frame)) {
       case FrameClass::StandardData: {
         RxMessage m = to_message(frame);
-        m.arrived = std::min(arrived, m.timestamp);
-        // Nobody subscribed: lost, by design. Whoever the frame woke reads it before the next
-        // frame is read, however many wait in the socket.
-        const bool woke = broadcast_.send(std::move(m)).woken != 0;
-        backlog_->passed(arrived);
-        if (woke) co_await rt::yield();
-        continue;
+        m.arrived = arrived;
+        // Nobody subscribed: lost, by design.
+        woke = broadcast_.send(std::move(m)).woken != 0;
+        break;
       }
       case FrameClass::ExtendedData:
         diagnostic("EEE\n");
@@ -164,6 +161,9 @@ asio::awaitable<CoError> Receiver::try_run() {
         break;
     }
     backlog_->passed(arrived);
+    // Whoever the frame woke reads it before the next frame is read, however many wait in the
+    // socket.
+    if (woke) co_await rt::yield();
   }
 }
 

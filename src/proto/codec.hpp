@@ -462,36 +462,11 @@ struct Variant {
     // Most reads find their alternative: look for it first without describing the ones that
     // did not fit, and describe them all only when none does (the receive path decodes every
     // answer, and a description costs allocations for each alternative passed over).
-    if (auto found = read_quietly(r, args)) return std::move(*found);
-    std::size_t start = r.pos();
-    std::optional<V> out;
+    if (auto found = try_alternatives(r, args, nullptr)) return std::move(*found);
+    const std::size_t start = r.pos();
     std::vector<VariantFailure> failures;
-    auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
-      const auto& a = std::get<I>(alts);
-      r.seek(start);
-      if constexpr (!std::is_same_v<std::decay_t<decltype(a.guard)>, NoGuard>) {
-        if (!a.guard.pred(args)) {
-          failures.push_back({a.name, CodecError::assertion(start, a.guard.text)});
-          return false;
-        }
-      }
-      auto v = a.payload.read(r, args);
-      if (!v.ok()) {
-        failures.push_back({a.name, std::move(v).error().add_context(
-                                        parsing("self_0", alt_name(a)), a.where)});
-        return false;
-      }
-      out.emplace(std::in_place_index<I>, std::move(v).value());
-      return true;
-    };
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (one(std::integral_constant<std::size_t, I>{}) || ...);
-    }(std::index_sequence_for<As...>{});
-    if (!out) {
-      r.seek(start);
-      return err(CodecError::no_variant(start, std::move(failures)));
-    }
-    return std::move(*out);
+    (void)try_alternatives(r, args, &failures);  // the same reads again, described this time
+    return err(CodecError::no_variant(start, std::move(failures)));
   }
 
   template <class A = NoArgs>
@@ -519,19 +494,30 @@ struct Variant {
  private:
   std::string alt_name(const auto& a) const { return std::string(name) + "::" + a.name; }
 
-  // The winner, or nullopt with the position unchanged.
+  // The winner, or nullopt with the position unchanged; with `failures`, each alternative
+  // that did not fit is described there.
   template <class A>
-  std::optional<V> read_quietly(Reader& r, const A& args) const {
+  std::optional<V> try_alternatives(Reader& r, const A& args,
+                                    std::vector<VariantFailure>* failures) const {
     std::size_t start = r.pos();
     std::optional<V> out;
     auto one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
       const auto& a = std::get<I>(alts);
       r.seek(start);
       if constexpr (!std::is_same_v<std::decay_t<decltype(a.guard)>, NoGuard>) {
-        if (!a.guard.pred(args)) return false;
+        if (!a.guard.pred(args)) {
+          if (failures) failures->push_back({a.name, CodecError::assertion(start, a.guard.text)});
+          return false;
+        }
       }
       auto v = a.payload.read(r, args);
-      if (!v.ok()) return false;
+      if (!v.ok()) {
+        if (failures) {
+          failures->push_back({a.name, std::move(v).error().add_context(
+                                           parsing("self_0", alt_name(a)), a.where)});
+        }
+        return false;
+      }
       out.emplace(std::in_place_index<I>, std::move(v).value());
       return true;
     };

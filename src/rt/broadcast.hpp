@@ -214,13 +214,12 @@ class Broadcast {
 
     // Waits on the calling thread; for threads that are not runtime workers.
     RecvResult<T> recv_blocking() {
-      std::unique_lock lock(s_->mutex);
-      for (;;) {
-        if (auto r = take_locked()) return std::move(*r);
-        ++s_->blocking_waiters;
-        s_->blocking.wait(lock);
-        --s_->blocking_waiters;
-      }
+      struct Never {
+        bool fired() const { return false; }
+        void watch(Listener&) {}
+        void unwatch(Listener&) {}
+      } never;
+      return *recv_blocking_or(never);
     }
 
     // The same wait, cut short: it also ends, with nullopt and nothing taken, once `stop`

@@ -194,8 +194,8 @@ int dispatch_timeout() {
 }
 
 // Wakes the listeners after each signal and, between signals, keeps our handler installed:
-// often while the module is in use, seldom otherwise, when the tasks' own waits do most of
-// the looking (see look_now_and_then).
+// often while the module is in use, seldom otherwise, when the link tasks' pauses do most of
+// the looking (see look_at_interrupt_handler_now_and_then).
 void dispatch() {
   char buf[64];
   pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {busy_fd, POLLIN, 0}};
@@ -220,10 +220,9 @@ void dispatch() {
   }
 }
 
-// A listener's look, at most once per REASSERT_IDLE_PERIOD across all of them: the link's
-// tasks make listeners all the time (the watchdog for each 100 ms pause), so an idle link
-// keeps our handler installed without a wake-up of its own. One clock read otherwise.
-void look_now_and_then() {
+}  // namespace
+
+void look_at_interrupt_handler_now_and_then() {
   if (!installed.load(std::memory_order_acquire)) return;
   const auto now = Clock::now().time_since_epoch().count();
   auto due = next_look.load(std::memory_order_relaxed);
@@ -232,6 +231,8 @@ void look_now_and_then() {
   if (!next_look.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
   reassert();
 }
+
+namespace {
 
 void install() {
   if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
@@ -266,7 +267,6 @@ InterruptListener::InterruptListener() {
   std::call_once(install_once, install);
   failed_ = install_failed;
   generation_ = generation.load(std::memory_order_acquire);
-  look_now_and_then();
 }
 
 bool InterruptListener::fired() const {

@@ -26,10 +26,9 @@ namespace vor::rt {
 // How often our handler is looked at to see whether it is still the installed one: by the
 // dispatcher thread, often for a while after keep_interrupt_handler was called (a program
 // changes its handlers around its calls into us: asyncio.run right after its last
-// completion); otherwise at most once per idle period, by whichever new listener comes first,
-// so that an idle link (whose watchdog makes one for each 100 ms pause) costs next to no
-// wake-up of its own; and by the dispatcher once per rest period, for when no task makes
-// listeners any more.
+// completion); otherwise at most once per idle period, from the link tasks' pauses (see
+// look_at_interrupt_handler_now_and_then), so that an idle link costs next to no wake-up of its
+// own; and by the dispatcher once per rest period, for when no task pauses any more.
 inline constexpr std::chrono::milliseconds REASSERT_PERIOD{10};
 inline constexpr std::chrono::milliseconds REASSERT_BUSY_SPAN{250};
 inline constexpr std::chrono::milliseconds REASSERT_IDLE_PERIOD{100};
@@ -72,6 +71,12 @@ class InterruptListener {
 // first listener was made. For callers that are about to depend on it (the Python methods,
 // right after a program may have changed the interpreter's handlers).
 void keep_interrupt_handler();
+
+// The look of keep_interrupt_handler, at most once per REASSERT_IDLE_PERIOD however often it
+// is called, and without making the dispatcher look often. For the link tasks' 100 ms pauses
+// (the watchdog makes one every pass), so that an idle link keeps our handler installed
+// without a wake-up of its own; one clock read when it is not yet due.
+void look_at_interrupt_handler_now_and_then();
 
 // While one of these exists, a SIGINT still wakes the listeners at once, but the handler
 // that ours calls first runs only when the last of them ends, on the thread that ends it.

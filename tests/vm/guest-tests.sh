@@ -68,12 +68,15 @@ rc=0
 # The tree is read-only in the guest: no .pytest_cache.
 "${VOR_PYTHON:-python3}" -m pytest -p no:cacheprovider --timeout=120 tests/python/bus |
   tee "$log" || rc=$?
-# pytest's closing line, e.g. "==== 95 passed in 80.12s (0:01:20) ====", without the bars.
-counts=$(sed -n 's/^=\+ \(.* in [0-9.]\+s.*\) =\+$/\1/p' "$log" | tail -n 1)
+# pytest's closing line, e.g. "==== 95 passed in 80.12s (0:01:20) ====", without the bars
+# (which -q leaves out); the same reading as scripts/test.sh's.
+counts=$(sed -n 's/^=* *\([a-z0-9].* in [0-9.]\+s\( ([0-9:]*)\)\?\) *=*$/\1/p' "$log" | tail -n 1)
 counts=${counts:-no count printed}
 case $rc in
   0)
-    if [[ $counts == *skipped* ]]; then
+    if [[ $counts == "no count printed" ]]; then
+      fail "pytest tests/python/bus: FAILED (pytest printed no count: what ran is unknown)"
+    elif [[ $counts == *skipped* ]]; then
       fail "pytest tests/python/bus: FAILED (tests skipped; every bus test must run): $counts"
     else
       summary+=("pytest tests/python/bus: ok: $counts")

@@ -6,15 +6,11 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cxxabi.h>
 
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -431,8 +427,8 @@ asio::awaitable<void> redeliver_after_interrupts() {
   for (;;) {
     (void)co_await rt::select(*next);
     next = std::make_unique<rt::InterruptListener>();  // a signal from here on starts a round
-    asio::steady_timer pause(co_await asio::this_coro::executor, REDELIVERY_DELAY);
-    co_await pause.async_wait(asio::use_awaitable);
+    auto pause = rt::Deadline::after(REDELIVERY_DELAY);
+    (void)co_await rt::select(pause);
     if (waiting_count.load() != 0) asio::post(rt::Runtime::get().context(), redeliver);
   }
 }

@@ -273,10 +273,11 @@ PyObject* vorco_recv_blocking(PyObject* self, PyObject*) {
     // A frame that already waits needs no wait: under a flood most calls find one, and
     // letting go of the interpreter lock and listening for SIGINT cost more than the read.
     std::optional<rt::RecvResult<RxMessage>> received = rx.try_recv();
-    // Only a call that waits needs the engine's handler in place now (to be woken by a
-    // SIGINT): one that returns a frame at once spares the system call of that look.
-    if (!received) rt::keep_interrupt_handler();
     while (!received) {
+      // Only a call that waits needs the engine's handler in place now (to be woken by a
+      // SIGINT): one that returns a frame at once spares the system call of that look. Again
+      // after each signal, whose Python handler may have set a handler of its own.
+      rt::keep_interrupt_handler();
       rt::InterruptListener interrupt;
       // A signal that came before the listener was made is handled here instead.
       if (PyErr_CheckSignals() < 0) return nullptr;

@@ -1,14 +1,9 @@
 """Ctrl-C against a live link, in child processes on vcan0: the signal also ends the reader's
 socket cycle (a new one opens 100 ms later), but not the reader, so recv_blocking keeps its
 frames coming."""
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-import vor_canopen
+import child_process
 
 PRELUDE = """
 import asyncio, os, signal, socket, struct, sys, threading, time
@@ -45,7 +40,7 @@ def listening(obj):
     while obj.recv_blocking().cob != 0x7F1:
         pass
 
-# Before the fix nothing ends the wait: the child reports instead of hanging.
+# A wait that nothing ends makes the child report instead of hanging.
 watchdog = threading.Timer(30, lambda: (print("| still-blocked", flush=True), os._exit(0)))
 watchdog.daemon = True
 watchdog.start()
@@ -53,13 +48,9 @@ watchdog.start()
 
 
 def run_child(body, *args, timeout=90):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vor_canopen.__file__))
-    script = PRELUDE + textwrap.dedent(body)
-    r = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True,
-                       text=True, timeout=timeout)
-    assert r.returncode == 0, r.stderr[-3000:]
+    out = child_process.run_child(PRELUDE, body, *args, timeout=timeout)
     # The watchdog's diagnostic lines share standard output.
-    return [w for line in r.stdout.splitlines() if line.startswith("| ") for w in line.split()[1:]]
+    return [w for line in out.splitlines() if line.startswith("| ") for w in line.split()[1:]]
 
 
 RECV_BLOCKING = """

@@ -2,7 +2,6 @@
 runtime, cancellation. The link of a VorCO here sits on a missing interface, so its writer
 never empties the transmit queue."""
 import asyncio
-import os
 import subprocess
 import sys
 import threading
@@ -10,8 +9,8 @@ import time
 
 import pytest
 
+import child_process
 from conftest import MISSING_INTERFACE, is_internal_abort, is_task_failed
-import vor_canopen
 from vor_canopen import NmtCmd, VorCO
 
 
@@ -227,7 +226,7 @@ asyncio.run(main())
 def test_exit_while_works_complete_is_clean(delay):
     # Completions racing with interpreter finalization used to kill worker threads with an
     # unwind through frames holding Python references.
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vor_canopen.__file__))
+    env = child_process.child_env()
     for _ in range(3):
         r = subprocess.run([sys.executable, "-c", EXIT_WITH_PENDING_WORK, str(delay)], env=env,
                            capture_output=True, timeout=60)

@@ -1,14 +1,14 @@
 """Ctrl-C and the module, in child processes: the link tasks' SIGINT handling outlives the
 interpreter's handler changes. On the host the link sits on a missing interface, so its
 reader and writer spend their time in the 100 ms pauses that a SIGINT ends."""
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-import vor_canopen
+import child_process
+
 
 # A shell that starts us in the background may have left SIGINT ignored; the children want
 # the interpreter's usual handling.
@@ -39,12 +39,7 @@ def writer_has_ended(co, limit=3.0):
 
 
 def run_child(body, *args, timeout=60):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vor_canopen.__file__))
-    script = PRELUDE + textwrap.dedent(body)
-    r = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True,
-                       text=True, timeout=timeout)
-    assert r.returncode == 0, r.stderr[-3000:]
-    return r.stdout.split()
+    return child_process.run_child(PRELUDE, body, *args, timeout=timeout).split()
 
 
 AFTER_ASYNCIO_RUN = """
@@ -144,7 +139,7 @@ def test_awaitables_end_when_sigint_hits_their_completion(case):
     assert run_child(KEEPS_RUNNING, case) == ["1", "6"]
 
 
-# The program that used to hang: a loop of SDO reads, two SIGINTs 30 ms apart,
+# A program that can leave an awaitable pending: a loop of SDO reads, two SIGINTs 30 ms apart,
 # KeyboardInterrupt caught in the coroutine or around run_until_complete, the loop run on. On
 # the host every read fails, soon at once (the first SIGINT ends the writer), so completions
 # follow each other as fast as the loop takes them. A child that hangs says why; asyncio
@@ -214,7 +209,7 @@ def test_two_sigints_during_sdo_reads_never_leave_an_awaitable_pending():
     import time
     from concurrent.futures import ThreadPoolExecutor
 
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vor_canopen.__file__))
+    env = child_process.child_env()
     script = PRELUDE + textwrap.dedent(TWO_SIGINTS)
 
     def one(i):
