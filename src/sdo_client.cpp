@@ -1,7 +1,5 @@
 #include "sdo_client.hpp"
 
-#include <asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <optional>
 #include <type_traits>
@@ -97,8 +95,8 @@ class AnswerWait {
   };
   using value_type = Ended;
 
-  // `timer` is the client's, made on first use and kept: one timer per client, not per wait.
-  AnswerWait(RxBroadcast::Subscription& rx, std::optional<asio::steady_timer>& timer,
+  // `timer` is the client's: one timer per client, not per wait.
+  AnswerWait(RxBroadcast::Subscription& rx, rt::LazyTimer& timer,
              std::uint8_t node_id, clock::time_point queued, std::chrono::nanoseconds limit,
              clock::time_point cutoff)
       : rx_(rx),
@@ -133,7 +131,7 @@ class AnswerWait {
   void disarm() {
     unwatch();
     interest_.disarm();
-    if (timer_at_) timer_->cancel();
+    timer_.clear();
     timer_at_.reset();
     waker_.reset();
   }
@@ -232,12 +230,7 @@ class AnswerWait {
     }
     if (!behind_) unwatch();
     if (timer_at_ && *timer_at_ == at) return;
-    if (!timer_) timer_.emplace(executor_);
-    timer_->expires_at(at);  // cancels the wait for the earlier time, if any; a time already
-                             // passed completes at once
-    timer_->async_wait([w = waker_](std::error_code ec) {
-      if (!ec) w->fire();
-    });
+    timer_.wait_until(executor_, at, waker_);  // a time already passed fires at once
     timer_at_ = at;
   }
 
@@ -261,7 +254,7 @@ class AnswerWait {
   }
 
   RxBroadcast::Subscription& rx_;
-  std::optional<asio::steady_timer>& timer_;
+  rt::LazyTimer& timer_;
   RxBroadcast::Subscription::Interest interest_;
   const std::uint8_t node_id_;
   const std::uint16_t cob_id_;  // the node's answers; the key its wake-ups are asked for by
@@ -277,7 +270,7 @@ class AnswerWait {
   bool watching_ = false;
   std::shared_ptr<rt::Waker> waker_;  // while armed
   asio::any_io_executor executor_;
-  std::optional<clock::time_point> timer_at_;  // while this wait has the timer running
+  std::optional<clock::time_point> timer_at_;  // while this wait has the timer aimed
 };
 
 }  // namespace
@@ -308,12 +301,6 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::send_and_wait(const Sdo
     awaiting_first_request_ = false;
   }
 
-  struct LoneAttempt {
-    SdoClient& client;
-    ~LoneAttempt() {
-      if (client.transfers_ == 0) client.answer_timer_.reset();
-    }
-  } lone{*this};
   // The window opens when the request is queued, not when it reaches the bus.
   AnswerWait answer(interface_.rx, answer_timer_, node_id_, clock::now(), timeout_, cutoff_);
   rt::InterruptListener interrupt;

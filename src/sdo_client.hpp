@@ -8,7 +8,6 @@
 // map; a caller holds that lock for the whole transfer (two transfers at once would take each
 // other's answers).
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include "interface.hpp"
 #include "proto/sdo.hpp"
 #include "result.hpp"
+#include "rt/lazy_timer.hpp"
 
 namespace vor {
 
@@ -40,22 +40,12 @@ class SdoClient {
   // master's frame can then never be taken as an answer of this one.
   void begin_transfer();
 
-  // Held by a transfer for its whole length: its receive waits share one timer, made by the
-  // first and gone with the transfer, so that no timer outlives the runtime it belongs to.
+  // Held by a transfer for its whole length.
   class Transfer {
    public:
-    explicit Transfer(SdoClient& c) : client_(c) {
-      client_.begin_transfer();
-      ++client_.transfers_;
-    }
+    explicit Transfer(SdoClient& c) { c.begin_transfer(); }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() {
-      if (--client_.transfers_ == 0) client_.answer_timer_.reset();
-    }
-
-   private:
-    SdoClient& client_;
   };
 
   // One attempt: queue the request, then take the node's next frame as the answer.
@@ -80,10 +70,8 @@ class SdoClient {
   // Frames of the node read before this instant are no answer of the current transfer.
   std::chrono::steady_clock::time_point cutoff_ = std::chrono::steady_clock::time_point::min();
   bool awaiting_first_request_ = false;
-  // The receive waits' timer, while a transfer holds it (see Transfer); an attempt made on its
-  // own lets go of it when it ends.
-  std::optional<asio::steady_timer> answer_timer_;
-  int transfers_ = 0;
+  // Shared by the client's receive waits, one after another.
+  rt::LazyTimer answer_timer_;
 };
 
 // Adds a client for each node id 2 to 127 to the interface's node map; each client takes its
