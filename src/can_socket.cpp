@@ -156,6 +156,15 @@ std::optional<steady::time_point> CanSocket::peek_arrival(int fd) {
   }
 }
 
+bool CanSocket::holds_frame() {
+  can_frame frame;
+  for (;;) {
+    ssize_t n = ::recv(desc_.native_handle(), &frame, sizeof frame, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
 void CanSocket::arm_wait(asio::posix::stream_descriptor::wait_type type, Pending& pending,
                          const std::shared_ptr<rt::Waker>& w) {
   // One descriptor wait at a time; the completion clears the flag before it wakes the task,

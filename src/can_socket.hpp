@@ -106,6 +106,9 @@ class CanSocket {
   // read of the socket on another thread.
   static std::optional<std::chrono::steady_clock::time_point> peek_arrival(int fd);
 
+  // Whether a frame waits to be read; it stays there. False on any error.
+  bool holds_frame();
+
   int native_handle() { return desc_.native_handle(); }
   Write write(const can_frame& f) { return Write(*this, f); }
 
