@@ -173,7 +173,7 @@ void CanSocket::arm_wait(asio::posix::stream_descriptor::wait_type type, Pending
   pending = std::make_shared<std::atomic<bool>>(true);
   desc_.async_wait(type, [w, p = pending](std::error_code) {
     *p = false;
-    w->fire_here();
+    w->fire();
   });
 }
 

@@ -15,7 +15,6 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/defer.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/recycling_allocator.hpp>
 
 #include <cstddef>
@@ -47,24 +46,6 @@ class Waker {
     if (op) op->complete(std::error_code{});
   }
 
-  // Like fire(), but the waiter runs right here if this thread may run it now (on a worker
-  // of the waiter's io_context, or inside its strand), instead of after the current handler.
-  // Only for a handler whose last act this is, holding no lock: an I/O completion that does
-  // nothing but wake its task would otherwise make that task one more trip through the
-  // runtime's queue.
-  void fire_here() {
-    OpPtr op;
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_) {
-        op = std::move(pending_);
-      } else {
-        fired_ = true;
-      }
-    }
-    if (op) op->complete_here();
-  }
-
   // Completes with success when fired (at once if a fire is stored), or with
   // asio::error::operation_aborted when the operation's cancellation slot is emitted.
   // At most one wait may be pending.
@@ -77,7 +58,6 @@ class Waker {
  private:
   struct OpBase {
     virtual void complete(std::error_code ec) = 0;
-    virtual void complete_here() = 0;
     virtual void destroy() = 0;
 
    protected:
@@ -126,13 +106,6 @@ class Waker {
       asio::defer(ex, [h = std::move(handler), ec]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(ec);
-      });
-    }
-    void complete_here() override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::dispatch(ex, [h = std::move(handler)]() mutable {
-        asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)(std::error_code{});
       });
     }
     Handler handler;
