@@ -109,7 +109,8 @@ TEST(LazyTimer, WaitsEndedEarlyOneAfterAnotherFireNothing) {
   EXPECT_TRUE(settles([&] { return !timer.running(); }));
   std::this_thread::sleep_for(30ms);
   for (auto& w : waits) EXPECT_EQ(w->fires, 0);
-  for (auto& w : waits) w->waker->fire();  // lets the listeners end
+  for (auto& w : waits) w->waker->fire();  // lets the listeners end, before the waits go
+  for (auto& w : waits) ASSERT_TRUE(settles([&] { return w->fires == 1; }));
 }
 
 // The owner may go first, and the io_context may go with the timer still running.
