@@ -40,7 +40,7 @@ class SdoClient {
   // master's frame can then never be taken as an answer of this one.
   void begin_transfer();
 
-  // Held by a transfer for its whole length.
+  // Made where a transfer begins, by upload and download alike.
   class Transfer {
    public:
     explicit Transfer(SdoClient& c) { c.begin_transfer(); }
