@@ -108,8 +108,7 @@ class AnswerWait {
         window_end_(queued + limit),
         cutoff_(cutoff),
         wait_start_(queued),
-        next_seq_(rx.position()),
-        upstream_(rx.upstream()) {}
+        next_seq_(rx.position()) {}
   AnswerWait(const AnswerWait&) = delete;
   AnswerWait& operator=(const AnswerWait&) = delete;
   ~AnswerWait() { unwatch(); }
@@ -191,17 +190,16 @@ class AnswerWait {
           behind_ = false;
           if (now - wait_start_ < limit_) return std::nullopt;
           // Silence is only silence once the reader has caught up with the bus: a frame
-          // that came before the wait ran out may still be in its socket. Asked after the
-          // scan, so whatever the reader broadcast meanwhile is scanned once more.
-          if (upstream_ && upstream_->holds_older_than(wait_start_ + limit_)) {
+          // that came before the wait ran out may still be in its socket. Asked once, after
+          // the scan, then one more scan for what the reader broadcast meanwhile; a frame it
+          // takes in after the look came after the limit.
+          if (asked_upstream) return Ended{Ended::Kind::Timeout};
+          asked_upstream = true;
+          if (upstream() && upstream()->holds_older_than(wait_start_ + limit_)) {
             behind_ = true;
             return std::nullopt;
           }
-          if (!asked_upstream) {
-            asked_upstream = true;
-            continue;
-          }
-          return Ended{Ended::Kind::Timeout};
+          continue;
         case Kind::Stopped:
           return std::nullopt;  // not without `ended`
       }
@@ -234,7 +232,8 @@ class AnswerWait {
     timer_at_ = at;
   }
 
-  // Again after every wake-up: the reader lets go of a watcher when it wakes it.
+  // Again after every wake-up: the reader lets go of a watcher when it wakes it. Only in
+  // the behind mode, which only a positive look at the upstream enters.
   void watch() {
     if (!watching_) upstream_listener_ = rt::Listener::for_waker(*waker_);  // not listed now
     upstream_->watch(upstream_listener_, window_end_);
@@ -245,6 +244,15 @@ class AnswerWait {
   void unwatch() {
     if (watching_) upstream_->unwatch(upstream_listener_);
     watching_ = false;
+  }
+
+  // Looked up on the first need: most attempts end with their answer and never ask.
+  rt::Upstream* upstream() {
+    if (!upstream_looked_up_) {
+      upstream_ = rx_.upstream();
+      upstream_looked_up_ = true;
+    }
+    return upstream_.get();
   }
 
   // The client's own requests heard back (Rsdo), and every other kind, are not answers.
@@ -266,6 +274,7 @@ class AnswerWait {
   bool closed_ = false;
   bool behind_ = false;  // the wait ran out while the reader still held older frames
   std::shared_ptr<rt::Upstream> upstream_;  // the reader's backlog, where there is a reader
+  bool upstream_looked_up_ = false;
   rt::Listener upstream_listener_;          // while watching it
   bool watching_ = false;
   std::shared_ptr<rt::Waker> waker_;  // while armed
@@ -339,7 +348,7 @@ asio::awaitable<Result<SdoResponse, CoError>> SdoClient::retry_send_and_wait(Sdo
 
 asio::awaitable<Result<std::vector<std::uint8_t>, CoError>> SdoClient::upload(
     std::uint16_t index, std::uint8_t subindex) {
-  Transfer transfer(*this);
+  begin_transfer();
   // Requests are named before they go into a co_await: GCC 12 mishandles prvalue arguments
   // of a coroutine call across its suspension.
   SdoRequest initiate{Flags::S_2, proto::InitiateUpload{index, subindex, {}}};
@@ -391,7 +400,7 @@ asio::awaitable<Result<void, CoError>> SdoClient::download(std::uint16_t index,
                                                            std::uint8_t subindex,
                                                            std::vector<std::uint8_t> data) {
   if (data.size() > 4) co_return co_await download_segmented(index, subindex, std::move(data));
-  Transfer transfer(*this);
+  begin_transfer();
   // Empty data aborts here with "wrong size", before any frame.
   auto request = proto::initiate_download_expedited(index, subindex, data);
   auto answer = co_await retry_send_and_wait(std::move(request));
@@ -408,7 +417,7 @@ asio::awaitable<Result<void, CoError>> SdoClient::download_segmented(std::uint16
                                                                      std::vector<std::uint8_t> data) {
   // Aborts before anything is sent when the size does not fit the 32-bit field.
   auto initiate = proto::initiate_download(index, subindex, data.size());
-  Transfer transfer(*this);
+  begin_transfer();
   auto answer = co_await retry_send_and_wait(std::move(initiate));
   if (!answer.ok()) co_return err(std::move(answer).error());
   if (!answer.value().resp.download()) {

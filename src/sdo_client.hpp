@@ -40,14 +40,6 @@ class SdoClient {
   // master's frame can then never be taken as an answer of this one.
   void begin_transfer();
 
-  // Made where a transfer begins, by upload and download alike.
-  class Transfer {
-   public:
-    explicit Transfer(SdoClient& c) { c.begin_transfer(); }
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-  };
-
   // One attempt: queue the request, then take the node's next frame as the answer.
   asio::awaitable<Result<proto::SdoResponse, CoError>> send_and_wait(const proto::SdoRequest& request);
   // One step: up to `attempts` attempts of the same request; any decodable answer ends it.

@@ -35,7 +35,8 @@ int wake_pipe[2] = {-1, -1};
 int busy_fd = -1;
 using Clock = std::chrono::steady_clock;
 std::atomic<Clock::rep> busy_until{0};
-// When a new listener next looks whether our handler is still installed.
+// When look_at_interrupt_handler_now_and_then next looks whether our handler is still
+// installed.
 std::atomic<Clock::rep> next_look{0};
 
 std::mutex listeners_mutex;
@@ -220,20 +221,6 @@ void dispatch() {
   }
 }
 
-}  // namespace
-
-void look_at_interrupt_handler_now_and_then() {
-  if (!installed.load(std::memory_order_acquire)) return;
-  const auto now = Clock::now().time_since_epoch().count();
-  auto due = next_look.load(std::memory_order_relaxed);
-  if (now < due) return;
-  const auto next = now + std::chrono::duration_cast<Clock::duration>(REASSERT_IDLE_PERIOD).count();
-  if (!next_look.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
-  reassert();
-}
-
-namespace {
-
 void install() {
   if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
     install_failed = true;
@@ -293,6 +280,16 @@ void keep_interrupt_handler() {
   if (!installed.load(std::memory_order_acquire)) return;
   reassert();
   note_busy();
+}
+
+void look_at_interrupt_handler_now_and_then() {
+  if (!installed.load(std::memory_order_acquire)) return;
+  const auto now = Clock::now().time_since_epoch().count();
+  auto due = next_look.load(std::memory_order_relaxed);
+  if (now < due) return;
+  const auto next = now + std::chrono::duration_cast<Clock::duration>(REASSERT_IDLE_PERIOD).count();
+  if (!next_look.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  reassert();
 }
 
 DeferEarlierHandler::DeferEarlierHandler() {
