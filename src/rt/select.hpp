@@ -7,10 +7,11 @@
 //                                                // returns one
 //   void arm(const std::shared_ptr<Waker>&, const asio::any_io_executor&);
 //                                                // ask to be woken on a possible change;
-//                                                // called again after every wake-up, so a
-//                                                // one-shot request (a descriptor wait)
-//                                                // renews itself and a standing one (a
-//                                                // listener) does nothing
+//                                                // called again after every wake-up that
+//                                                // found no branch ready, so a one-shot
+//                                                // request (a descriptor wait) renews
+//                                                // itself and a standing one (a listener)
+//                                                // does nothing
 //   void disarm();                               // withdraw that request
 // Every examination starts at a random branch and goes on in cyclic order; the first branch
 // whose poll yields wins. Losing branches are only disarmed, never polled again, so a queued
@@ -96,16 +97,23 @@ asio::awaitable<SelectResult<Branches...>> select(Branches&... branches) {
     std::tuple<Branches&...>& t;
     ~Disarm() { std::apply([](auto&... b) { (b.disarm(), ...); }, t); }
   } disarm{tuple};
-  std::apply([&](auto&... b) { (b.arm(waker, executor), ...); }, tuple);
+  auto arm = [&] { std::apply([&](auto&... b) { (b.arm(waker, executor), ...); }, tuple); };
+  auto poll = [&] {
+    return detail::poll_from<Result>(tuple, detail::random_start(sizeof...(Branches)), out, seq);
+  };
+  arm();
 
   for (;;) {
     // Poll after arming: a change between the last poll and the arming is not missed. This
     // matters for descriptors too, whose readiness edge may pass while nobody waits.
-    if (detail::poll_from<Result>(tuple, detail::random_start(sizeof...(Branches)), out, seq)) {
-      co_return std::move(*out);
-    }
+    if (poll()) co_return std::move(*out);
     co_await waker->async_wait(asio::use_awaitable);
-    std::apply([&](auto&... b) { (b.arm(waker, executor), ...); }, tuple);
+    // A wake-up mostly means that a branch is ready: look before renewing anything. A
+    // one-shot request renewed first (a descriptor wait that has just completed) would be
+    // cancelled again at once by the disarm, and a cancelled descriptor wait comes back
+    // through the runtime's shared queue, where it can wake another worker for nothing.
+    if (poll()) co_return std::move(*out);
+    arm();
   }
 }
 

@@ -8,7 +8,10 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "rt/broadcast.hpp"
@@ -117,6 +120,63 @@ TEST(Select, UnderLoadNoPacketOrPermitIsLost) {
   EXPECT_GT(permits, 0);
   n.notify();
   EXPECT_TRUE(n.try_take());
+}
+
+// A one-shot request (a descriptor wait) whose wake-up made its branch ready must not be
+// renewed before the select looks: the renewal would only be withdrawn again at once, and a
+// withdrawn descriptor wait costs the runtime a hand-over of its own. A wake-up that finds
+// nothing ready renews it, so a later change is still seen.
+TEST(Select, OneShotRequestIsRenewedOnlyAfterAWakeUpThatFoundNothing) {
+  // Ready on the second fire; each arm is one request, answered by the next fire.
+  struct OneShot {
+    using value_type = Unit;
+    std::atomic<int> fires{0};
+    int arms = 0, withdrawn = 0;
+    std::shared_ptr<Waker> pending;
+    std::mutex mutex;
+    std::optional<Unit> poll() {
+      if (fires.load() >= 2) return Unit{};
+      return std::nullopt;
+    }
+    void arm(const std::shared_ptr<Waker>& w, const asio::any_io_executor&) {
+      std::lock_guard lock(mutex);
+      if (pending) return;
+      pending = w;
+      ++arms;
+    }
+    void disarm() {
+      std::lock_guard lock(mutex);
+      if (pending) ++withdrawn;
+      pending.reset();
+    }
+    // The request completes: like a descriptor wait, it is then no longer pending.
+    bool fire() {
+      std::shared_ptr<Waker> w;
+      {
+        std::lock_guard lock(mutex);
+        w = std::move(pending);
+      }
+      if (!w) return false;
+      fires.fetch_add(1);
+      w->fire();
+      return true;
+    }
+  } branch;
+
+  test::Pool pool(2);
+  auto done = asio::co_spawn(pool.ctx(), [&]() -> asio::awaitable<void> {
+    co_await select(branch);
+  }, asio::use_future);
+  // The first fire finds nothing ready and must be followed by a renewal, which the second
+  // fire answers.
+  for (int fired = 0; fired < 2;) {
+    if (branch.fire()) ++fired;
+    else std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(branch.arms, 2);
+  EXPECT_EQ(branch.withdrawn, 0);
 }
 
 TEST(Select, DeadlineWinsWhenNothingElseComes) {
