@@ -77,6 +77,9 @@ class CanSocket {
     std::optional<value_type> poll();
     void arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor&);
     void disarm();
+    // The reactor registers the descriptor anew for every wait, which reports a socket that
+    // is ready at once: no look at the socket is needed right after arming.
+    static constexpr bool reports_ready_when_armed = true;
 
    private:
     CanSocket& s_;
@@ -92,6 +95,9 @@ class CanSocket {
     std::optional<value_type> poll();
     void arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor&);
     void disarm();
+    // The reactor registers the descriptor anew for every wait, which reports a socket that
+    // is ready at once: no look at the socket is needed right after arming.
+    static constexpr bool reports_ready_when_armed = true;
 
    private:
     CanSocket& s_;

@@ -13,6 +13,12 @@
 //                                                // itself and a standing one (a listener)
 //                                                // does nothing
 //   void disarm();                               // withdraw that request
+//   static constexpr bool reports_ready_when_armed = true;
+//                                                // optional: arming alone makes a branch
+//                                                // that is ready wake the select (a
+//                                                // descriptor wait, which the reactor
+//                                                // re-registers), so the look right after
+//                                                // arming skips it
 // Every examination starts at a random branch and goes on in cyclic order; the first branch
 // whose poll yields wins. Losing branches are only disarmed, never polled again, so a queued
 // packet, a received frame or a stored permit that a branch did not take stays where it was.
@@ -32,6 +38,7 @@
 #include <optional>
 #include <random>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -57,11 +64,27 @@ bool poll_one(Tuple& branches, std::optional<Result>& out) {
   return true;
 }
 
-template <typename Result, typename Tuple, std::size_t... I>
+template <typename Branch>
+concept ReportsReadyWhenArmed = requires {
+  requires std::remove_reference_t<Branch>::reports_ready_when_armed;
+};
+
+template <typename Result, std::size_t I, typename Tuple>
+bool poll_one_after_arming(Tuple& branches, std::optional<Result>& out) {
+  if constexpr (ReportsReadyWhenArmed<std::tuple_element_t<I, Tuple>>) {
+    return false;  // its wake-up is on its way if it is ready
+  } else {
+    return poll_one<Result, I, Tuple>(branches, out);
+  }
+}
+
+// Polls every branch, or after arming only those whose arming does not report readiness.
+template <bool AfterArming, typename Result, typename Tuple, std::size_t... I>
 bool poll_from(Tuple& branches, std::size_t start, std::optional<Result>& out,
                std::index_sequence<I...>) {
   using Fn = bool (*)(Tuple&, std::optional<Result>&);
-  static constexpr Fn fns[] = {&poll_one<Result, I, Tuple>...};
+  static constexpr Fn fns[] = {(AfterArming ? &poll_one_after_arming<Result, I, Tuple>
+                                            : &poll_one<Result, I, Tuple>)...};
   constexpr std::size_t n = sizeof...(I);
   for (std::size_t k = 0; k < n; ++k) {
     if (fns[(start + k) % n](branches, out)) return true;
@@ -85,7 +108,7 @@ asio::awaitable<SelectResult<Branches...>> select(Branches&... branches) {
   std::optional<Result> out;
   constexpr auto seq = std::index_sequence_for<Branches...>{};
 
-  if (detail::poll_from<Result>(tuple, detail::random_start(sizeof...(Branches)), out, seq)) {
+  if (detail::poll_from<false, Result>(tuple, detail::random_start(sizeof...(Branches)), out, seq)) {
     co_return std::move(*out);
   }
 
@@ -98,21 +121,21 @@ asio::awaitable<SelectResult<Branches...>> select(Branches&... branches) {
     ~Disarm() { std::apply([](auto&... b) { (b.disarm(), ...); }, t); }
   } disarm{tuple};
   auto arm = [&] { std::apply([&](auto&... b) { (b.arm(waker, executor), ...); }, tuple); };
-  auto poll = [&] {
-    return detail::poll_from<Result>(tuple, detail::random_start(sizeof...(Branches)), out, seq);
+  auto poll = [&]<bool AfterArming>() {
+    return detail::poll_from<AfterArming, Result>(
+        tuple, detail::random_start(sizeof...(Branches)), out, seq);
   };
   arm();
 
   for (;;) {
-    // Poll after arming: a change between the last poll and the arming is not missed. This
-    // matters for descriptors too, whose readiness edge may pass while nobody waits.
-    if (poll()) co_return std::move(*out);
+    // Poll after arming: a change between the last poll and the arming is not missed.
+    if (poll.template operator()<true>()) co_return std::move(*out);
     co_await waker->async_wait(asio::use_awaitable);
     // A wake-up mostly means that a branch is ready: look before renewing anything. A
     // one-shot request renewed first (a descriptor wait that has just completed) would be
     // cancelled again at once by the disarm, and a cancelled descriptor wait comes back
     // through the runtime's shared queue, where it can wake another worker for nothing.
-    if (poll()) co_return std::move(*out);
+    if (poll.template operator()<false>()) co_return std::move(*out);
     arm();
   }
 }
