@@ -43,18 +43,8 @@ need_exec fuzz scripts/fuzz.sh
 need_exec guest tests/vm/run.sh
 need_exec guest tests/vm/guest-tests.sh
 
-# The closing count line of a runner's log (last match of an extended regex), or a note.
-count_line() {  # LOG REGEX
-  local line
-  line=$(grep -E "$2" "$1" | tail -n 1 || true)
-  echo "${line:-no count printed}"
-}
-# pytest's closing line without its "=====" bars: "192 passed in 3.21s".
-pytest_count() {  # LOG
-  local line
-  line=$(sed -n 's/^=* *\([a-z0-9].* in [0-9.]\+s\( ([0-9:]*)\)\?\) *=*$/\1/p' "$1" | tail -n 1)
-  echo "${line:-no count printed}"
-}
+# count_line, pytest_count.
+source scripts/counts.sh
 
 scripts/install-deps.sh
 mkdir -p "$LOGS"

@@ -108,9 +108,11 @@ asio::awaitable<SelectResult<Branches...>> select(Branches&... branches) {
   std::optional<Result> out;
   constexpr auto seq = std::index_sequence_for<Branches...>{};
 
-  if (detail::poll_from<false, Result>(tuple, detail::random_start(sizeof...(Branches)), out, seq)) {
-    co_return std::move(*out);
-  }
+  auto poll = [&] {
+    return detail::poll_from<false, Result>(tuple, detail::random_start(sizeof...(Branches)), out,
+                                           seq);
+  };
+  if (poll()) co_return std::move(*out);
 
   auto executor = co_await asio::this_coro::executor;
   // Shared, because an asynchronous arming (a timer, a descriptor wait) may complete after the
@@ -121,21 +123,21 @@ asio::awaitable<SelectResult<Branches...>> select(Branches&... branches) {
     ~Disarm() { std::apply([](auto&... b) { (b.disarm(), ...); }, t); }
   } disarm{tuple};
   auto arm = [&] { std::apply([&](auto&... b) { (b.arm(waker, executor), ...); }, tuple); };
-  auto poll = [&]<bool AfterArming>() {
-    return detail::poll_from<AfterArming, Result>(
-        tuple, detail::random_start(sizeof...(Branches)), out, seq);
+  auto poll_after_arming = [&] {
+    return detail::poll_from<true, Result>(tuple, detail::random_start(sizeof...(Branches)), out,
+                                           seq);
   };
   arm();
 
   for (;;) {
     // Poll after arming: a change between the last poll and the arming is not missed.
-    if (poll.template operator()<true>()) co_return std::move(*out);
+    if (poll_after_arming()) co_return std::move(*out);
     co_await waker->async_wait(asio::use_awaitable);
     // A wake-up mostly means that a branch is ready: look before renewing anything. A
     // one-shot request renewed first (a descriptor wait that has just completed) would be
     // cancelled again at once by the disarm, and a cancelled descriptor wait comes back
     // through the runtime's shared queue, where it can wake another worker for nothing.
-    if (poll.template operator()<false>()) co_return std::move(*out);
+    if (poll()) co_return std::move(*out);
     arm();
   }
 }

@@ -15,6 +15,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+# pytest_count.
+source "$repo/scripts/counts.sh"
 
 build=${1:-${VOR_BUILD_DIR:-}}
 if [[ -z $build ]]; then
@@ -68,10 +70,7 @@ rc=0
 # The tree is read-only in the guest: no .pytest_cache.
 "${VOR_PYTHON:-python3}" -m pytest -p no:cacheprovider --timeout=120 tests/python/bus |
   tee "$log" || rc=$?
-# pytest's closing line, e.g. "==== 95 passed in 80.12s (0:01:20) ====", without the bars
-# (which -q leaves out); the same reading as scripts/test.sh's.
-counts=$(sed -n 's/^=* *\([a-z0-9].* in [0-9.]\+s\( ([0-9:]*)\)\?\) *=*$/\1/p' "$log" | tail -n 1)
-counts=${counts:-no count printed}
+counts=$(pytest_count "$log")
 case $rc in
   0)
     if [[ $counts == "no count printed" ]]; then
