@@ -131,24 +131,45 @@ asio::awaitable<Result<CanSocket, std::error_code>> CanSocket::open_locked(
 }
 
 std::optional<CanSocket::Read::value_type> CanSocket::Read::poll() {
+  if (s_.ahead_) {
+    auto v = std::move(*s_.ahead_);
+    s_.ahead_.reset();
+    return v;
+  }
+  if (s_.skip_look_) {
+    s_.skip_look_ = false;
+    return std::nullopt;
+  }
+  return s_.receive_one(watch_);
+}
+
+bool CanSocket::read_ahead(ReadWatch* watch) {
+  if (ahead_) return true;
+  ahead_ = receive_one(watch);
+  skip_look_ = !ahead_;
+  return ahead_.has_value();
+}
+
+std::optional<CanSocket::Read::value_type> CanSocket::receive_one(ReadWatch* watch) {
+  using value_type = Read::value_type;
   Received r;
   std::optional<timespec> stamp;
   for (;;) {
-    if (watch_) watch_->reading();
-    ssize_t n = receive(s_.desc_.native_handle(), r.frame, 0, &stamp);
+    if (watch) watch->reading();
+    ssize_t n = receive(desc_.native_handle(), r.frame, 0, &stamp);
     if (n == static_cast<ssize_t>(sizeof r.frame)) {
       // The kernel's order is the order of arrival; a clock set forward meanwhile must not
       // put a frame before the one read ahead of it.
-      r.arrived = std::max(to_steady(stamp), s_.last_arrival_);
-      s_.last_arrival_ = r.arrived;
+      r.arrived = std::max(to_steady(stamp), last_arrival_);
+      last_arrival_ = r.arrived;
       return value_type(r);
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The frames read from here on come after about now; a stamp much older than this is a
       // real-time clock set forward meanwhile.
-      s_.last_arrival_ = steady::now();
-      if (watch_) watch_->emptied();
+      last_arrival_ = steady::now();
+      if (watch) watch->emptied();
       return std::nullopt;
     }
     if (n < 0) return value_type(err(last_error()));
@@ -162,8 +183,6 @@ std::optional<steady::time_point> CanSocket::peek_arrival(int fd) {
   if (peek(fd, &stamp) < 0 || !stamp) return std::nullopt;
   return to_steady(stamp);
 }
-
-bool CanSocket::holds_frame() { return peek(desc_.native_handle(), nullptr) > 0; }
 
 void CanSocket::arm_wait(asio::posix::stream_descriptor::wait_type type, Pending& pending,
                          const std::shared_ptr<rt::Waker>& w) {

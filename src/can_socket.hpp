@@ -74,6 +74,8 @@ class CanSocket {
    public:
     using value_type = Result<Received, std::error_code>;
     explicit Read(CanSocket& s, ReadWatch* watch = nullptr) : s_(s), watch_(watch) {}
+    // A frame (or error) read ahead comes first; after a read ahead found the socket empty,
+    // the first look is skipped.
     std::optional<value_type> poll();
     void arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor&);
     void disarm();
@@ -107,13 +109,16 @@ class CanSocket {
 
   Read read(ReadWatch* watch = nullptr) { return Read(*this, watch); }
 
+  // Reads the next item now, for the next Read to give first; true when it got one (a frame
+  // or the read's error). When the socket is empty, the next Read skips its first look: that
+  // look would only repeat this one, and its wait, once armed, reports a frame that comes in
+  // between. One read in place of a look at the socket followed by the read itself.
+  bool read_ahead(ReadWatch* watch = nullptr);
+
   // The receive time of the frame at the head of the queue of the reading socket `fd`, which
   // stays there; nullopt when the queue is empty or the kernel gave no time. Safe beside a
   // read of the socket on another thread.
   static std::optional<std::chrono::steady_clock::time_point> peek_arrival(int fd);
-
-  // Whether a frame waits to be read; it stays there. False on any error.
-  bool holds_frame();
 
   int native_handle() { return desc_.native_handle(); }
   Write write(const can_frame& f) { return Write(*this, f); }
@@ -123,8 +128,11 @@ class CanSocket {
   void arm_wait(asio::posix::stream_descriptor::wait_type type, Pending& pending,
                 const std::shared_ptr<rt::Waker>& w);
   void disarm_wait(const Pending& pending);
+  std::optional<Read::value_type> receive_one(ReadWatch* watch);
   asio::posix::stream_descriptor desc_;
   std::chrono::steady_clock::time_point last_arrival_{};
+  std::optional<Read::value_type> ahead_;
+  bool skip_look_ = false;
 };
 
 }  // namespace vor

@@ -161,10 +161,10 @@ asio::awaitable<CoError> Receiver::try_run() {
         break;
     }
     backlog_->passed(arrived);
-    // Whoever the frame woke reads it before any frame waiting behind it is read, however many
-    // there are. With none waiting, the reader's next step is to wait, and the woken task runs
-    // then anyway: a yield would only make the runtime wake another worker for the reader.
-    if (woke && socket.holds_frame()) co_await rt::yield();
+    // Whoever the frame woke reads it before the frame behind it is broadcast, however many
+    // there are. With none behind it, the reader's next step is to wait, and the woken task
+    // runs then anyway: a yield would only make the runtime wake another worker for the reader.
+    if (woke && socket.read_ahead(backlog_.get())) co_await rt::yield();
   }
 }
 

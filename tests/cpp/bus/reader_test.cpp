@@ -140,6 +140,54 @@ TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
   });
 }
 
+// The reader takes the frame behind the one it just broadcast with a single read. What that
+// read took comes first; when it found the socket empty, the next look is skipped, and the
+// wait armed after it must still report a frame that came in between.
+TEST(Reader, ReadAheadKeepsTheFrameAndAnEmptyLookStillWakesTheWait) {
+  in_child([](ChildIo&) {
+    auto opened = CanSocket::open("vcan0", runtime());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    CanSocket socket = std::move(opened).value();
+    RxBacklog backlog;
+    backlog.attach(socket.native_handle());
+    Peer peer("vcan0");
+    auto id_of = [](const std::optional<CanSocket::Read::value_type>& r) -> canid_t {
+      return r && r->ok() ? r->value().frame.can_id : 0;
+    };
+
+    ASSERT_TRUE(peer.send(frame(0x581, {1})));
+    ASSERT_TRUE(peer.send(frame(0x582, {2})));
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(socket.read_ahead(&backlog));
+    EXPECT_TRUE(socket.read_ahead(&backlog)) << "a second call keeps the frame it holds";
+    EXPECT_TRUE(backlog.holds_older_than(Clock::now())) << "the frame read ahead is in hand";
+    auto read = socket.read(&backlog);
+    EXPECT_EQ(id_of(read.poll()), 0x581u);
+    EXPECT_EQ(id_of(read.poll()), 0x582u) << "the socket's own order goes on behind it";
+    EXPECT_FALSE(read.poll());
+
+    // Empty now: the next look only repeats the empty one and is skipped, so a frame sent
+    // in between is read by the look after it...
+    EXPECT_FALSE(socket.read_ahead(&backlog));
+    ASSERT_TRUE(peer.send(frame(0x583, {3})));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(read.poll());
+    EXPECT_EQ(id_of(read.poll()), 0x583u);
+
+    // ...or reported by the wait armed after the skipped look.
+    EXPECT_FALSE(socket.read_ahead(&backlog));
+    ASSERT_TRUE(peer.send(frame(0x584, {4})));
+    std::this_thread::sleep_for(5ms);
+    auto woken = block_on([&]() -> asio::awaitable<canid_t> {
+      auto limit = rt::Deadline::after(2s);
+      auto r = co_await rt::select(read, limit);
+      co_return r.index() == 0 && std::get<0>(r).ok() ? std::get<0>(r).value().frame.can_id : 0;
+    }());
+    EXPECT_EQ(woken, 0x584u) << "the wait missed the frame that came after the empty look";
+    EXPECT_FALSE(read.poll());
+  });
+}
+
 TEST(Reader, ExtendedAndRemoteFramesGiveNoMessageAndTheirLines) {
   in_child([](ChildIo& io) {
     auto [link, handles] = start(runtime(), "vcan0", std::nullopt);
