@@ -159,7 +159,7 @@ std::optional<CanSocket::Read::value_type> CanSocket::receive_one(ReadWatch* wat
     ssize_t n = receive(desc_.native_handle(), r.frame, 0, &stamp);
     if (n == static_cast<ssize_t>(sizeof r.frame)) {
       // The kernel's order is the order of arrival; a clock set forward meanwhile must not
-      // put a frame before the one read ahead of it.
+      // put a frame before the one read before it.
       r.arrived = std::max(to_steady(stamp), last_arrival_);
       last_arrival_ = r.arrived;
       return value_type(r);

@@ -110,9 +110,10 @@ class CanSocket {
   Read read(ReadWatch* watch = nullptr) { return Read(*this, watch); }
 
   // Reads the next item now, for the next Read to give first; true when it got one (a frame
-  // or the read's error). When the socket is empty, the next Read skips its first look: that
-  // look would only repeat this one, and its wait, once armed, reports a frame that comes in
-  // between. One read in place of a look at the socket followed by the read itself.
+  // or the read's error). For a reader that must know whether more is waiting before it lets
+  // others run: finding out takes a read anyway, so the read is kept rather than repeated.
+  // When the socket is empty, the next Read skips its first look: that look would only repeat
+  // this one, and its wait, once armed, reports a frame that comes in between.
   bool read_ahead(ReadWatch* watch = nullptr);
 
   // The receive time of the frame at the head of the queue of the reading socket `fd`, which

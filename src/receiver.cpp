@@ -162,8 +162,9 @@ asio::awaitable<CoError> Receiver::try_run() {
     }
     backlog_->passed(arrived);
     // Whoever the frame woke reads it before the frame behind it is broadcast, however many
-    // there are. With none behind it, the reader's next step is to wait, and the woken task
-    // runs then anyway: a yield would only make the runtime wake another worker for the reader.
+    // there are: that frame is taken now and held over the yield, the next pass broadcasts it.
+    // With none behind it, the reader's next step is to wait, and the woken task runs then
+    // anyway: a yield would only make the runtime wake another worker for the reader.
     if (woke && socket.read_ahead(backlog_.get())) co_await rt::yield();
   }
 }

@@ -15,6 +15,26 @@ namespace {
 using namespace test::bus;
 using Bytes8 = std::array<std::uint8_t, 8>;
 
+// The kernel turns receive stamps on for the whole system only a moment after the first
+// socket asks for them (in deferred work); until then a frame is stamped when it is read. A
+// test that compares stamps with instants waits for that first: probe frames until one is
+// stamped before it was read.
+void wait_until_frames_are_stamped_on_arrival(CanSocket& socket, Peer& peer) {
+  const auto give_up = Clock::now() + 2s;
+  while (Clock::now() < give_up) {
+    ASSERT_TRUE(peer.send(frame(0x7F0, {})));
+    std::this_thread::sleep_for(5ms);
+    const auto before_read = Clock::now();
+    auto read = socket.read();
+    auto r = read.poll();
+    ASSERT_TRUE(r && r->ok()) << "the probe frame did not come";
+    while (read.poll()) {
+    }
+    if (r->value().arrived + 2ms < before_read) return;
+  }
+  FAIL() << "frames are still stamped when they are read";
+}
+
 TEST(Reader, StandardDataFramesReachEverySubscriptionZeroPadded) {
   in_child([](ChildIo& io) {
     auto [link, handles] = start(runtime(), "vcan0", std::nullopt);
@@ -82,9 +102,10 @@ TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
     auto opened = CanSocket::open("vcan0", runtime());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     CanSocket socket = std::move(opened).value();
+    Peer peer("vcan0");
+    ASSERT_NO_FATAL_FAILURE(wait_until_frames_are_stamped_on_arrival(socket, peer));
     RxBacklog backlog;
     backlog.attach(socket.native_handle());
-    Peer peer("vcan0");
     EXPECT_FALSE(backlog.holds_older_than(Clock::now())) << "nothing came yet";
 
     const auto first_sent = Clock::now();
@@ -155,13 +176,18 @@ TEST(Reader, ReadAheadKeepsTheFrameAndAnEmptyLookStillWakesTheWait) {
       return r && r->ok() ? r->value().frame.can_id : 0;
     };
 
+    auto read = socket.read(&backlog);
+    ASSERT_TRUE(peer.send(frame(0x580, {0})));
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(socket.read_ahead(&backlog));
+    EXPECT_TRUE(backlog.holds_older_than(Clock::now())) << "the socket is empty: the frame is in hand";
+    EXPECT_EQ(id_of(read.poll()), 0x580u);
+
     ASSERT_TRUE(peer.send(frame(0x581, {1})));
     ASSERT_TRUE(peer.send(frame(0x582, {2})));
     std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(socket.read_ahead(&backlog));
     EXPECT_TRUE(socket.read_ahead(&backlog)) << "a second call keeps the frame it holds";
-    EXPECT_TRUE(backlog.holds_older_than(Clock::now())) << "the frame read ahead is in hand";
-    auto read = socket.read(&backlog);
     EXPECT_EQ(id_of(read.poll()), 0x581u);
     EXPECT_EQ(id_of(read.poll()), 0x582u) << "the socket's own order goes on behind it";
     EXPECT_FALSE(read.poll());
