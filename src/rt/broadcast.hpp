@@ -135,19 +135,27 @@ class Broadcast {
     Sent send(T v) {
       const std::uint32_t key = KeyOf{}(v);
       State& st = *s_;
-      std::lock_guard lock(st.mutex);
-      if (st.subscribers == 0) return {};
-      const std::uint64_t seq = st.tail;
-      Slot& slot = st.ring[seq % st.ring.size()];
-      if (st.keyed_count && slot.value) Subscription::note_overwrite_locked(st, seq - st.ring.size(), slot.key);
-      slot.value = std::move(v);
-      slot.key = key;
-      ++st.tail;
-      std::size_t woken = st.listeners.notify_all();
-      if (st.keyed_count) {
-        woken += st.keyed[key % KEY_BUCKETS].notify_if([key](const Listener& l) { return l.key == key; });
+      std::size_t woken = 0;
+      bool wake_threads = false;
+      {
+        std::lock_guard lock(st.mutex);
+        if (st.subscribers == 0) return {};
+        const std::uint64_t seq = st.tail;
+        Slot& slot = st.ring[seq % st.ring.size()];
+        if (st.keyed_count && slot.value) Subscription::note_overwrite_locked(st, seq - st.ring.size(), slot.key);
+        slot.value = std::move(v);
+        slot.key = key;
+        ++st.tail;
+        woken = st.listeners.notify_all();
+        if (st.keyed_count) {
+          woken += st.keyed[key % KEY_BUCKETS].notify_if([key](const Listener& l) { return l.key == key; });
+        }
+        wake_threads = st.blocking_waiters != 0;
       }
-      if (st.blocking_waiters) st.blocking.notify_all();
+      // Outside the lock: a thread woken under it would at once block on the lock still
+      // held here, and be woken a second time when it is let go, once per message. A thread
+      // that starts waiting after the lock is let go finds the message before it waits.
+      if (wake_threads) st.blocking.notify_all();
       return {true, woken};
     }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -100,6 +103,51 @@ TEST(Broadcast, BlockingReceiveWakesOnSendFromAnotherThread) {
   t.join();
   EXPECT_EQ(r.kind, Kind::Value);
   EXPECT_EQ(*r.value, 42);
+}
+
+// Each message is sent only once the thread has taken the one before, so every send finds
+// the thread waiting: a wake-up that a send fails to give leaves the thread asleep, until the
+// test gives up and stops the wait.
+TEST(Broadcast, BlockingReceiverIsWokenByEverySendItWaitsFor) {
+  constexpr int N = 20000;
+  struct Stop {
+    std::atomic<bool> flag{false};
+    std::mutex mutex;
+    Listener* listener = nullptr;
+    bool fired() const { return flag.load(); }
+    void watch(Listener& l) {
+      std::lock_guard lock(mutex);
+      listener = &l;
+    }
+    void unwatch(Listener&) {
+      std::lock_guard lock(mutex);
+      listener = nullptr;
+    }
+    void fire() {
+      flag.store(true);
+      std::lock_guard lock(mutex);
+      if (listener) listener->notify(listener->context);
+    }
+  } stop;
+  auto tx = B::create_sender(128);
+  auto sub = tx.subscribe();
+  std::atomic<int> taken{-1};
+  std::thread receiver([&] {
+    for (int i = 0; i < N; ++i) {
+      auto r = sub.recv_blocking_or(stop);
+      if (!r || r->kind != Kind::Value || *r->value != i) return;
+      taken.store(i);
+    }
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < N && std::chrono::steady_clock::now() < give_up; ++i) {
+    tx.send(i);
+    while (taken.load() < i && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  }
+  const int last = taken.load();
+  stop.fire();
+  receiver.join();
+  EXPECT_EQ(last, N - 1) << "the thread stopped taking messages after " << last;
 }
 
 // ---- keyed waits ----
