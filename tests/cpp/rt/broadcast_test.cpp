@@ -105,9 +105,9 @@ TEST(Broadcast, BlockingReceiveWakesOnSendFromAnotherThread) {
   EXPECT_EQ(*r.value, 42);
 }
 
-// Each message is sent only once the thread has taken the one before, so every send finds
-// the thread waiting: a wake-up that a send fails to give leaves the thread asleep, until the
-// test gives up and stops the wait.
+// Each message is sent only once the thread has taken the one before, so nearly every send
+// finds the thread waiting: a wake-up that a send fails to give leaves the thread asleep,
+// until the test gives up and stops the wait.
 TEST(Broadcast, BlockingReceiverIsWokenByEverySendItWaitsFor) {
   constexpr int N = 20000;
   struct Stop {
