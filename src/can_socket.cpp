@@ -30,27 +30,24 @@ union Control {
   char bytes[CMSG_SPACE(sizeof(timespec))];
 };
 
-// Receives one frame (or peeks at it), with its kernel receive time where `stamp` asks for
-// it; the recv result.
-ssize_t receive(int fd, can_frame& frame, int flags, std::optional<timespec>* stamp) {
+// Receives one frame (or peeks at it) with its kernel receive time; the recv result.
+ssize_t receive(int fd, can_frame& frame, int flags, std::optional<timespec>& stamp) {
   iovec iov{&frame, sizeof frame};
   Control control;
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  if (stamp) {
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof control.bytes;
-    stamp->reset();
-  }
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof control.bytes;
   ssize_t n = ::recvmsg(fd, &msg, flags | MSG_DONTWAIT);
-  if (n < 0 || !stamp) return n;
+  stamp.reset();
+  if (n < 0) return n;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
         c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      if (ts.tv_sec != 0 || ts.tv_nsec != 0) *stamp = ts;
+      if (ts.tv_sec != 0 || ts.tv_nsec != 0) stamp = ts;
     }
   }
   return n;
@@ -70,15 +67,6 @@ steady::time_point to_steady(const std::optional<timespec>& stamp) {
                    std::chrono::nanoseconds(real.tv_nsec - stamp->tv_nsec);
   if (age <= std::chrono::nanoseconds::zero()) return now;
   return now - std::chrono::duration_cast<steady::duration>(age);
-}
-
-// Looks at the frame at the head of the queue of `fd`, which stays there; the recv result.
-ssize_t peek(int fd, std::optional<timespec>* stamp) {
-  can_frame frame;
-  for (;;) {
-    ssize_t n = receive(fd, frame, MSG_PEEK, stamp);
-    if (n >= 0 || errno != EINTR) return n;
-  }
 }
 
 }  // namespace
@@ -156,7 +144,7 @@ std::optional<CanSocket::Read::value_type> CanSocket::receive_one(ReadWatch* wat
   std::optional<timespec> stamp;
   for (;;) {
     if (watch) watch->reading();
-    ssize_t n = receive(desc_.native_handle(), r.frame, 0, &stamp);
+    ssize_t n = receive(desc_.native_handle(), r.frame, 0, stamp);
     if (n == static_cast<ssize_t>(sizeof r.frame)) {
       // The kernel's order is the order of arrival; a clock set forward meanwhile must not
       // put a frame before the one read before it.
@@ -179,9 +167,14 @@ std::optional<CanSocket::Read::value_type> CanSocket::receive_one(ReadWatch* wat
 }
 
 std::optional<steady::time_point> CanSocket::peek_arrival(int fd) {
+  can_frame frame;
   std::optional<timespec> stamp;
-  if (peek(fd, &stamp) < 0 || !stamp) return std::nullopt;
-  return to_steady(stamp);
+  for (;;) {
+    ssize_t n = receive(fd, frame, MSG_PEEK, stamp);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || !stamp) return std::nullopt;
+    return to_steady(stamp);
+  }
 }
 
 void CanSocket::arm_wait(asio::posix::stream_descriptor::wait_type type, Pending& pending,
