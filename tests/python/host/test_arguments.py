@@ -2,8 +2,11 @@
 
 Every case fails before the method body runs, so none needs a bus or an event loop.
 """
+import traceback
+
 import pytest
 
+from conftest import is_internal_abort
 from vor_canopen import NmtCmd, VorCO
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -37,6 +40,11 @@ class TypeErrorChild(TypeError):
     pass
 
 
+class Holder:
+    class Inner:  # its qualified name differs from its bare name
+        pass
+
+
 # The static start needs no VorCO object: (args, kwargs, exception type, text).
 START_CASES = [
     ((), {}, TypeError, "VorCO.start() missing 1 required positional argument: 'name'"),
@@ -51,6 +59,8 @@ START_CASES = [
      "argument 'name': 'NoneType' object cannot be converted to 'PyString'"),
     ((b"can0",), {}, TypeError,
      "argument 'name': 'bytes' object cannot be converted to 'PyString'"),
+    ((Holder.Inner(),), {}, TypeError,
+     "argument 'name': 'Holder.Inner' object cannot be converted to 'PyString'"),
     (("can0", -1), {}, OverflowError, OUT_OF_RANGE),
     (("can0", 2**32), {}, OverflowError, OUT_OF_RANGE),
     (("can0", 2**70), {}, OverflowError, "Python int too large to convert to C long"),
@@ -79,6 +89,22 @@ def test_start_subclass_of_str_passes_conversion():
     with pytest.raises(BaseException) as info:
         VorCO.start(StrChild("vortest0"))
     assert not isinstance(info.value, TypeError)
+
+
+def test_subclass_of_bytes_passes_conversion(vorco, capfd):
+    # Node 1 has no client: getting to that abort means data was taken.
+    with pytest.raises(BaseException) as info:
+        vorco.sdo_download(1, 0x1000, 0, BytesChild(b"\x01"))
+    assert is_internal_abort(info.value)
+    assert str(info.value).endswith("no SDO client for node id 1")
+    capfd.readouterr()
+
+
+def test_error_from_index_keeps_its_traceback(vorco):
+    # Raised unchanged means with the frames that raised it, for the user to find.
+    with pytest.raises(ValueError) as info:
+        vorco.sdo_upload(RaisesInIndex(ValueError("boom")), 0x1000, 0)
+    assert "__index__" in [f.name for f in traceback.extract_tb(info.value.__traceback__)]
 
 
 # Instance methods: (method, args, kwargs, exception type, text).
@@ -148,11 +174,15 @@ METHOD_CASES = [
      "argument 'data': 'bytearray' object cannot be converted to 'PyBytes'"),
     ("send", (0x123, None), {}, TypeError,
      "argument 'data': 'NoneType' object cannot be converted to 'PyBytes'"),
+    ("send", (0x123, Holder.Inner()), {}, TypeError,
+     "argument 'data': 'Holder.Inner' object cannot be converted to 'PyBytes'"),
     # commands
     ("nmt_send", (1, 256), {}, TypeError,
      "argument 'cmd': 'int' object cannot be converted to 'NmtCmd'"),
     ("nmt_send", (None, 1), {}, TypeError,
      "argument 'cmd': 'NoneType' object cannot be converted to 'NmtCmd'"),
+    ("nmt_send", (Holder.Inner(), 1), {}, TypeError,
+     "argument 'cmd': 'Holder.Inner' object cannot be converted to 'NmtCmd'"),
     ("nmt_send", (NmtCmd.ResetNode, 256), {}, OverflowError, OUT_OF_RANGE),
     ("nmt_send", (NmtCmd.ResetNode, NmtCmd.ResetNode), {}, TypeError,
      "argument 'node_id': 'builtins.NmtCmd' object cannot be interpreted as an integer"),

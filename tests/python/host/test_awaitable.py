@@ -52,7 +52,8 @@ def test_awaitable_methods_outside_a_running_loop_raise_runtime_error(vorco):
 
 
 async def test_start_resolves_to_a_vorco_after_the_settling_time():
-    for args in [(MISSING_INTERFACE,), (MISSING_INTERFACE, None), (MISSING_INTERFACE, 500000)]:
+    for args in [(MISSING_INTERFACE,), (MISSING_INTERFACE, None), (MISSING_INTERFACE, 500000),
+                 (MISSING_INTERFACE, 2**32 - 1)]:
         begin = time.monotonic()
         fut = VorCO.start(*args)
         assert isinstance(fut, asyncio.Future)
