@@ -171,3 +171,16 @@ async def test_successful_sends_do_not_leak():
         used += 4
 
     await measure(one_round, [payload, loop], rounds=150, warmup=15, calls_per_round=4)
+
+
+async def test_dropped_vorco_objects_give_back_their_class():
+    # Every instance holds a reference to its class; deallocation must give it back.
+    for _ in range(2):
+        await asyncio.gather(*[VorCO.start(MISSING_INTERFACE) for _ in range(2)])
+    await settle()
+    before = sys.getrefcount(VorCO)
+    objs = await asyncio.gather(*[VorCO.start(MISSING_INTERFACE) for _ in range(10)])
+    assert sys.getrefcount(VorCO) >= before + 10
+    del objs
+    await settle()
+    assert sys.getrefcount(VorCO) == before
