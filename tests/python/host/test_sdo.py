@@ -97,6 +97,29 @@ async def test_cancelling_a_transfer_frees_the_node(link):
     assert first.cancelled()
 
 
+async def test_cancelling_a_transfer_before_its_work_starts_frees_the_node():
+    # Cancelled within the call's own loop step, so that the cancellation may reach the work
+    # before the runtime has started it (a burst of sends ahead of it makes that likely): the
+    # work must still never ask for the node's lock. Node 5 is then free for the next transfer,
+    # which ends with the lone transfer to node 6 next to it, not a whole transfer later.
+    for _ in range(4):
+        obj = await VorCO.start(MISSING_INTERFACE)
+        ahead = [obj.send(0x100, b"\x01") for _ in range(50)]
+        first = obj.sdo_upload(5, 0x1000, 0)
+        first.cancel()
+        ends = {}
+
+        async def upload(node_id):
+            with pytest.raises(RuntimeError):
+                await obj.sdo_upload(node_id, 0x1000, 1)
+            ends[node_id] = time.monotonic()
+
+        await asyncio.gather(upload(5), upload(6))
+        assert ends[5] - ends[6] < 0.04  # a held lock would add a whole transfer, 60 ms
+        assert first.cancelled()
+        assert await asyncio.gather(*ahead) == [None] * 50
+
+
 async def test_cancelling_a_queued_transfer_leaves_the_queue(link):
     first = link.sdo_upload(5, 0x1000, 0)
     waiting = link.sdo_upload(5, 0x1000, 1)
