@@ -78,10 +78,13 @@ def test_link_tasks_see_sigint_after_the_program_changed_its_handler(how, python
 
 # A KeyboardInterrupt that the program catches around run_until_complete, and then runs the
 # loop on. asyncio drops a callback when KeyboardInterrupt is raised while it schedules or
-# takes it; each case puts a SIGINT exactly there for one of our completions.
+# takes it; each case puts a SIGINT exactly there for one of our completions. In "pending" the
+# SIGINT has come, but no Python code has run since, when the completer starts: the completer
+# is the first to see it, and the KeyboardInterrupt must still come out.
 KEEPS_RUNNING = """
-import threading
+import collections, ctypes, functools, operator, threading
 case = sys.argv[1]
+libc = ctypes.CDLL(None)
 watchdog = threading.Timer(20, lambda: (print("hung", flush=True), os._exit(0)))
 watchdog.daemon = True
 watchdog.start()
@@ -98,6 +101,14 @@ class Loop(asyncio.SelectorEventLoop):
         return super().call_soon(callback, *args, context=context)
 
     def call_soon_threadsafe(self, callback, *args, context=None):
+        if (case == "pending" and self.armed
+                and getattr(callback, "__name__", "") == "_vor_canopen_complete"):
+            self.armed = False
+            # Sent and the completer called from C, with no bytecode in between that could
+            # act on the signal first (ctypes' kill, unlike os.kill, does not look for it).
+            steps = [functools.partial(libc.kill, os.getpid(), signal.SIGINT),
+                     functools.partial(callback, *args)]
+            callback, args = functools.partial(collections.deque, map(operator.call, steps), 0), ()
         handle = super().call_soon_threadsafe(callback, *args, context=context)
         if (case == "lost" and self.armed
                 and getattr(callback, "__name__", "") == "_vor_canopen_complete"):
@@ -134,7 +145,7 @@ print(interrupts, len(results))
 """
 
 
-@pytest.mark.parametrize("case", ["scheduling", "lost"])
+@pytest.mark.parametrize("case", ["scheduling", "lost", "pending"])
 def test_awaitables_end_when_sigint_hits_their_completion(case):
     assert run_child(KEEPS_RUNNING, case) == ["1", "6"]
 
