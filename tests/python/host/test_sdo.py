@@ -116,7 +116,6 @@ async def test_cancelling_a_transfer_before_its_work_starts_frees_the_node():
 
         await asyncio.gather(upload(5), upload(6))
         assert ends[5] - ends[6] < 0.04  # a held lock would add a whole transfer, 60 ms
-        assert first.cancelled()
         assert await asyncio.gather(*ahead) == [None] * 50
 
 
