@@ -109,15 +109,16 @@ class Loop(asyncio.SelectorEventLoop):
             steps = [functools.partial(libc.kill, os.getpid(), signal.SIGINT),
                      functools.partial(callback, *args)]
             callback, args = functools.partial(collections.deque, map(operator.call, steps), 0), ()
-        handle = super().call_soon_threadsafe(callback, *args, context=context)
         if (case == "lost" and self.armed
                 and getattr(callback, "__name__", "") == "_vor_canopen_complete"):
             # What asyncio does to a handle when KeyboardInterrupt hits between taking it off
-            # its queue and running it.
+            # its queue and running it: the callback never runs. Never queued at all, rather
+            # than queued and cancelled: the queueing lets the loop's thread in (the wake-up
+            # write drops the interpreter lock), which could run it before the cancel.
             self.armed = False
-            handle.cancel()
             sigint()
-        return handle
+            return asyncio.Handle(callback, args, self, context)
+        return super().call_soon_threadsafe(callback, *args, context=context)
 
 loop = Loop()
 asyncio.set_event_loop(loop)
