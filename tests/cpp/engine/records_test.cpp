@@ -4,8 +4,12 @@
 
 #include <linux/can.h>
 
+#include <numeric>
+#include <vector>
+
 #include "canopen.hpp"
 #include "receiver.hpp"
+#include "sdo_client.hpp"
 #include "support/run.hpp"
 #include "transmitter.hpp"
 
@@ -93,6 +97,21 @@ TEST(Start, CopiesShareTheQueueButSubscribeAfresh) {
   auto copy = iface.clone();
   ASSERT_FALSE(pool.run(copy.tx.send_timeout(TxPacket{1, {}}, TX_ENQUEUE_TIMEOUT)));
   EXPECT_EQ(copy.connection.get(), iface.connection.get());
+}
+
+// The Python SDO methods find a node's client in this map; a node missing from it cannot be
+// reached at all.
+TEST(Start, MakesTheClientsOfNodes2To127AndCopiesShareThem) {
+  test::Pool pool(2);
+  auto [iface, handles] = start(pool.ex(), "vor-missing0", std::nullopt);
+  std::vector<unsigned> keys;
+  for (const auto& [id, client] : iface.sdo_clients()) keys.push_back(id);
+  std::vector<unsigned> want(126);
+  std::iota(want.begin(), want.end(), 2u);
+  EXPECT_EQ(keys, want);
+  auto copy = iface.clone();
+  ASSERT_TRUE(copy.sdo_client(127));
+  EXPECT_EQ(copy.sdo_client(127), iface.sdo_client(127));
 }
 
 }  // namespace
