@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/link.hpp"
@@ -132,6 +133,43 @@ TEST(Nmt, ZeroPeriodIsPacedByTheQueueAndAFullQueueLosesOnlyThatPeriodsFrame) {
   ASSERT_EQ(frames.size(), 1u);  // only the second period's frame, at about 220 ms
   EXPECT_EQ(frames[0].data, start5);
   EXPECT_GE(frames[0].at, 180ms);
+}
+
+// Once its Server is gone, every wait of the producer would end at once: the task must end,
+// not send its command back to back or spin. It has ended when it has dropped its copy of
+// the interface, which the queue shows as closed once every other sender is gone too.
+TEST(Nmt, DroppingTheServerEndsTheTask) {
+  struct Case {
+    const char* name;
+    std::optional<proto::NmtCommand> command;
+  } cases[] = {
+      {"command active", proto::NmtCommand{0x01, 5}},
+      {"no command", std::nullopt},
+  };
+  test::Pool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeLink link;
+    {
+      auto server = Server::start(pool.ex(), link.interface.clone());
+      server.set_command_period(Duration::from_millis(50), c.command);
+      std::this_thread::sleep_for(80ms);
+    }
+    link.interface.tx = TxQueue::create(1).first;
+    link.queue.first = TxQueue::create(1).first;
+    std::size_t frames = 0;
+    bool closed = false;
+    auto deadline = clock::now() + 2s;
+    while (!closed && clock::now() < deadline) {
+      TxQueue::Receiver::Empty why{};
+      while (link.queue.second.try_recv(&why)) ++frames;
+      closed = why == TxQueue::Receiver::Empty::Closed;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(closed);
+    // The frame of the first period, and the one a closing channel may end a wait with.
+    EXPECT_LE(frames, 2u);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,22 @@ std::vector<clock::duration> collect(test::FakeLink& link, clock::time_point t0,
   return at;
 }
 
+// With every other sender gone, the queue reports closed only once the producer has ended
+// and dropped its copy of the interface. Drains what it finds on the way.
+bool producer_ends(test::FakeLink& link) {
+  link.interface.tx = TxQueue::create(1).first;
+  link.queue.first = TxQueue::create(1).first;
+  auto deadline = clock::now() + 2s;
+  while (clock::now() < deadline) {
+    TxQueue::Receiver::Empty why{};
+    while (link.queue.second.try_recv(&why)) {
+    }
+    if (why == TxQueue::Receiver::Empty::Closed) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(Sync, SendSyncQueuesAnEmptyFrameOn0x080AndFailsOnAFullQueue) {
   test::Pool pool;
   test::FakeLink link;
@@ -90,20 +106,22 @@ TEST(Sync, ZeroPeriodIsPacedOnlyByTheQueueAndDroppingTheServerEndsTheTask) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(link.queue.second.size(), 128u);  // filled as fast as it takes them
   }
-  // With every other sender gone, the queue reports closed only once the producer has ended
-  // and dropped its copy of the interface.
-  link.interface.tx = TxQueue::create(1).first;
-  link.queue.first = TxQueue::create(1).first;
-  auto deadline = clock::now() + 2s;
-  bool closed = false;
-  while (!closed && clock::now() < deadline) {
-    TxQueue::Receiver::Empty why{};
-    while (link.queue.second.try_recv(&why)) {
-    }
-    closed = why == TxQueue::Receiver::Empty::Closed;
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(producer_ends(link));
+}
+
+// Without a period the producer waits only for a change, and once the Server is gone that
+// wait fails at once: the task must end there, not go round again.
+TEST(Sync, DroppingTheServerWithoutAPeriodEndsTheTask) {
+  test::Pool pool;
+  test::FakeLink link;
+  {
+    auto server = Server::start(pool.ex(), link.interface.clone());
+    server.set_period(Duration::from_millis(50));
+    std::this_thread::sleep_for(30ms);
+    server.set_period(std::nullopt);
+    std::this_thread::sleep_for(30ms);
   }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(producer_ends(link));
 }
 
 TEST(Sync, DurationIsExactAndDeadlinesSaturate) {
