@@ -526,6 +526,38 @@ TEST(SdoClient, AnswerPastTheWindowEndsAWaitBegunInsideIt) {
   EXPECT_GE(conclusive, 1) << "timers too late on every run";
 }
 
+// The other side of the same rule: the window itself still closes 20 ms after queueing. A
+// foreign frame 25 ms after the request, read while a wait begun inside the window runs on,
+// ends the attempt; the node's answer 5 ms later comes too late for it and is taken by the
+// retry (the same request). Runs whose frames missed their marks prove nothing, as above; a
+// run on time must show the retry.
+TEST(SdoClient, FrameAfterTheWindowEndsTheAttemptThoughAWaitBegunInsideItRunsOn) {
+  test::Pool pool;
+  int conclusive = 0;
+  for (int run = 0; run < 5 && conclusive < 2; ++run) {
+    test::FakeLink link;
+    test::ScriptedNode node(link, pool.ex());
+    node.set_object(0x2000, 1, {0x2A});
+    node.script({test::frames({{0x181, {0x00}, 10ms},
+                               {0x181, {0x00}, 25ms},
+                               {ANSWER_COB, {0x4F, 0x00, 0x20, 0x01, 0x2A}, 30ms}}),
+                 serve()});
+    auto client = timed_client_of(link);
+    auto r = pool.run(upload(&client, 0x2000, 1));
+    EXPECT_EQ(text(r), "[42]");
+    auto requests = node.requests();
+    auto sent = node.broadcasts();
+    ASSERT_GE(requests.size(), 1u);
+    ASSERT_GE(sent.size(), 3u);
+    const auto first = sent[0].at - requests[0].at;
+    const auto second = sent[1].at - requests[0].at;
+    if (first > 17ms || second - first > 17ms) continue;
+    ++conclusive;
+    EXPECT_GE(requests.size(), 2u);
+  }
+  EXPECT_GE(conclusive, 1) << "timers too late on every run";
+}
+
 // Under load the reader can fall behind the bus and pass frames on late. The node is judged
 // by when its answer came: one in time is taken however late it is passed on, without a retry.
 TEST(SdoClient, AnAnswerInTimeCountsHoweverLateTheReaderPassesItOn) {
