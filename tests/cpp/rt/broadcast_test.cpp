@@ -4,17 +4,41 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/run.hpp"
+#include "support/waker.hpp"
 
 namespace vor::rt {
 namespace {
 
 using B = Broadcast<int>;
 using Kind = RecvResult<int>::Kind;
+
+// Ends a blocking receive from outside (recv_blocking_or), so that a test whose receive is
+// never woken can still give up.
+struct Stop {
+  std::atomic<bool> flag{false};
+  std::mutex mutex;
+  Listener* listener = nullptr;
+  bool fired() const { return flag.load(); }
+  void watch(Listener& l) {
+    std::lock_guard lock(mutex);
+    listener = &l;
+  }
+  void unwatch(Listener&) {
+    std::lock_guard lock(mutex);
+    listener = nullptr;
+  }
+  void fire() {
+    flag.store(true);
+    std::lock_guard lock(mutex);
+    if (listener) listener->notify(listener->context);
+  }
+};
 
 TEST(Broadcast, SubscriberThatMisses129LearnsOneLostThenGetsTheSecond) {
   auto tx = B::create_sender(128);
@@ -55,6 +79,8 @@ TEST(Broadcast, NewSubscriptionStartsAfterNewestAndSendWithoutSubscriberReportsI
   EXPECT_EQ(*a.try_recv()->value, 3);
   EXPECT_EQ(*b.try_recv()->value, 3);
   EXPECT_FALSE(b.try_recv());
+  { auto gone_a = std::move(a), gone_b = std::move(b); }
+  EXPECT_FALSE(tx.send(4));  // the last subscription has gone: nobody listens again
 }
 
 TEST(Broadcast, EverySubscriberSeesEveryMessageInOrderAcrossThreads) {
@@ -105,30 +131,68 @@ TEST(Broadcast, BlockingReceiveWakesOnSendFromAnotherThread) {
   EXPECT_EQ(*r.value, 42);
 }
 
+// The sender going away reaches whoever waits at that moment: a thread in a blocking
+// receive, a task in a select and a task waiting keyed, each on a channel of its own.
+TEST(Broadcast, DroppingTheSenderEndsEveryKindOfWait) {
+  using namespace std::chrono_literals;
+  test::Pool pool(2);
+  {
+    SCOPED_TRACE("blocking receive");
+    auto tx = B::create_sender(8);
+    auto sub = tx.subscribe();
+    Stop stop;
+    auto waiting = std::async(std::launch::async, [&] { return sub.recv_blocking_or(stop); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    { auto gone = std::move(tx); }
+    const bool woken = waiting.wait_for(5s) == std::future_status::ready;
+    if (!woken) stop.fire();
+    EXPECT_TRUE(woken) << "not woken by the sender going";
+    auto r = waiting.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, Kind::Closed);
+  }
+  {
+    SCOPED_TRACE("select");
+    auto tx = B::create_sender(8);
+    auto sub = tx.subscribe();
+    auto waiting = asio::co_spawn(
+        pool.ctx(),
+        [&]() -> asio::awaitable<RecvResult<int>> {
+          auto r = sub.recv();
+          co_return std::get<0>(co_await select(r));
+        },
+        asio::use_future);
+    ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    { auto gone = std::move(tx); }
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().kind, Kind::Closed);
+  }
+  {
+    SCOPED_TRACE("keyed");
+    struct KeyOfInt {
+      std::uint32_t operator()(int v) const { return static_cast<std::uint32_t>(v); }
+    };
+    auto tx = Broadcast<int, KeyOfInt>::create_sender(8);
+    auto sub = tx.subscribe();
+    auto waker = std::make_shared<Waker>();
+    Broadcast<int, KeyOfInt>::Subscription::Interest interest(sub);
+    interest.key(*waker, 7);
+    auto woken = asio::co_spawn(pool.ctx(), waker->async_wait(asio::use_awaitable),
+                                asio::use_future);
+    ASSERT_EQ(woken.wait_for(50ms), std::future_status::timeout);
+    { auto gone = std::move(tx); }
+    ASSERT_EQ(woken.wait_for(5s), std::future_status::ready);
+    interest.disarm();
+    EXPECT_EQ(sub.try_recv()->kind, Kind::Closed);
+  }
+}
+
 // Each message is sent only once the thread has taken the one before, so nearly every send
 // finds the thread waiting: a wake-up that a send fails to give leaves the thread asleep,
 // until the test gives up and stops the wait.
 TEST(Broadcast, BlockingReceiverIsWokenByEverySendItWaitsFor) {
   constexpr int N = 20000;
-  struct Stop {
-    std::atomic<bool> flag{false};
-    std::mutex mutex;
-    Listener* listener = nullptr;
-    bool fired() const { return flag.load(); }
-    void watch(Listener& l) {
-      std::lock_guard lock(mutex);
-      listener = &l;
-    }
-    void unwatch(Listener&) {
-      std::lock_guard lock(mutex);
-      listener = nullptr;
-    }
-    void fire() {
-      flag.store(true);
-      std::lock_guard lock(mutex);
-      if (listener) listener->notify(listener->context);
-    }
-  } stop;
+  Stop stop;
   auto tx = B::create_sender(128);
   auto sub = tx.subscribe();
   std::atomic<int> taken{-1};
@@ -192,11 +256,19 @@ TEST(BroadcastKeyed, WakesOnlyForItsKeyButReadsEverythingInOrder) {
   EXPECT_EQ(tx.send({2, 20}).woken, 0u);
   EXPECT_EQ(tx.send({7, 70}).woken, 1u);  // its key
   EXPECT_EQ(tx.send({7 + 128, 99}).woken, 0u);  // same bucket, other key
+  EXPECT_TRUE(test::take_stored_fire(w));  // from the send of 70
+  // The same wait, taken up by another waker (the next select of the task): that one is
+  // woken, the one before it no more.
+  Waker next;
+  interest.key(next, 7);
+  EXPECT_EQ(tx.send({7, 72}).woken, 1u);
+  EXPECT_TRUE(test::take_stored_fire(next));
+  EXPECT_FALSE(test::take_stored_fire(w));
   interest.disarm();
   EXPECT_EQ(tx.send({7, 71}).woken, 0u);  // no longer waiting
 
-  EXPECT_EQ(read_all(sub), (std::vector<int>{10, 20, 70, 99, 71}));
-  EXPECT_EQ(read_all(other), (std::vector<int>{10, 20, 70, 99, 71}));
+  EXPECT_EQ(read_all(sub), (std::vector<int>{10, 20, 70, 99, 72, 71}));
+  EXPECT_EQ(read_all(other), (std::vector<int>{10, 20, 70, 99, 72, 71}));
 
   Waker e;
   KB::Subscription::Interest every(other);
@@ -256,6 +328,24 @@ TEST(BroadcastKeyed, ScanNumbersMessagesAndSkipHeldPassesOverThem) {
   sub.skip_held();
   EXPECT_EQ(sub.position(), 8u);
   EXPECT_TRUE(read_all(sub).empty());
+}
+
+// Leave stops a scan before the message, which the next read yields; Take reads it and stops.
+TEST(BroadcastKeyed, ScanLeavesOrTakesTheMessageItStopsAt) {
+  auto tx = KB::create_sender(8);
+  auto sub = tx.subscribe();
+  for (int i = 1; i <= 3; ++i) tx.send({1, i});
+  std::vector<int> seen;
+  auto stop_at = [&](int value, Visit how) {
+    return sub.scan([&, value, how](const Keyed& m, std::uint64_t) {
+      seen.push_back(m.value);
+      return m.value == value ? how : Visit::Next;
+    });
+  };
+  EXPECT_EQ(stop_at(2, Visit::Leave).kind, ScanKind::Stopped);
+  EXPECT_EQ(stop_at(2, Visit::Take).kind, ScanKind::Stopped);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 2}));
+  EXPECT_EQ(read_all(sub), (std::vector<int>{3}));
 }
 
 }  // namespace
