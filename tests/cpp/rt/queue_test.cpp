@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -49,16 +51,72 @@ TEST(Queue, ClosedOnceReceiverIsGoneFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
+// A hand-over already waiting for room when the receiver goes fails then, as closed, not at
+// the end of its time limit.
+TEST(Queue, WaitingSenderFailsAsClosedWhenTheReceiverGoes) {
+  test::Pool pool;
+  auto [tx, rx] = Q::create(1);
+  int first = 1;
+  ASSERT_EQ(tx.try_send(first), Q::TryResult::Queued);
+  auto pending = asio::co_spawn(pool.ctx(), tx.send_timeout(2, 10s), asio::use_future);
+  ASSERT_EQ(pending.wait_for(30ms), std::future_status::timeout);
+  { auto gone = std::move(rx); }
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto err = pending.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, SendFailure::Closed);
+  EXPECT_EQ(err->item, 2);
+}
+
 TEST(Queue, WaitingSenderGoesThroughWhenSlotFrees) {
   test::Pool pool;
   auto [tx, rx] = Q::create(1);
   int first = 1;
   ASSERT_EQ(tx.try_send(first), Q::TryResult::Queued);
-  auto pending = asio::co_spawn(pool.ctx(), tx.send_timeout(2, 5s), asio::use_future);
+  auto pending = asio::co_spawn(pool.ctx(), tx.send_timeout(2, 10s), asio::use_future);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(rx.try_recv(), 1);
+  // Woken by the freed slot, long before its own limit would end the wait.
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(pending.get());
   EXPECT_EQ(rx.try_recv(), 2);
+}
+
+// A receiver waiting on an empty queue is woken by an item, and by the last sender leaving.
+TEST(Queue, WaitingReceiverIsWokenByAnItemAndByTheLastSenderGoing) {
+  test::Pool pool;
+  for (bool item : {true, false}) {
+    SCOPED_TRACE(item ? "an item" : "the last sender goes");
+    auto [tx, rx] = Q::create(4);
+    std::optional<Q::Sender> copy(tx);  // two senders: one going is not the last
+    auto waiting = asio::co_spawn(
+        pool.ctx(),
+        [&rx = rx]() -> asio::awaitable<std::optional<std::optional<int>>> {
+          auto r = rx.recv();
+          auto d = Deadline::after(10s);
+          auto res = co_await select(r, d);
+          if (res.index() != 0) co_return std::nullopt;
+          co_return std::get<0>(std::move(res));
+        },
+        asio::use_future);
+    ASSERT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+    copy.reset();
+    ASSERT_EQ(waiting.wait_for(30ms), std::future_status::timeout);
+    if (item) {
+      int v = 7;
+      ASSERT_EQ(tx.try_send(v), Q::TryResult::Queued);
+    } else {
+      auto gone = std::move(tx);
+    }
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto got = waiting.get();
+    ASSERT_TRUE(got) << "woken only by its deadline";
+    if (item) {
+      EXPECT_EQ(*got, 7);
+    } else {
+      EXPECT_FALSE(*got);  // closed
+    }
+  }
 }
 
 TEST(Queue, ReceiverSeesClosedWhenEverySenderIsGone) {
