@@ -8,6 +8,8 @@
 #include <asio/strand.hpp>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <vector>
 
 #include "support/run.hpp"
@@ -73,6 +75,86 @@ TEST(Mutex, CancelledWaiterLeavesTheQueueAndTheLockGoesOn) {
   held.reset();
   next.get();
   EXPECT_EQ(**m.try_lock(), 1);
+}
+
+// The cancelled waiter is the last in the queue: one that asks after it is queued behind the
+// holder all the same, and gets the lock when the holder lets go.
+TEST(Mutex, WaiterAskingAfterACancelledLastWaiterStillGetsTheLock) {
+  test::Pool pool(2);
+  Mutex<int> m(0);
+  auto held = m.try_lock();
+  auto strand = asio::make_strand(pool.ctx());
+  asio::cancellation_signal cancel;
+  auto cancelled = asio::co_spawn(
+      strand, [&m]() -> asio::awaitable<void> { auto g = co_await m.lock(); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  while (m.waiting() != 1) std::this_thread::sleep_for(1ms);
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_THROW(cancelled.get(), std::system_error);
+  EXPECT_EQ(m.waiting(), 0u);
+
+  auto next = asio::co_spawn(
+      pool.ctx(),
+      [&m]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        *g += 1;
+      },
+      asio::use_future);
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (m.waiting() != 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(m.waiting(), 1u);
+  held.reset();
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  next.get();
+  EXPECT_EQ(**m.try_lock(), 1);
+}
+
+// The lock is handed to a waiter whose cancellation is already on its way: the waiter ends
+// cancelled and passes the lock on, to the next waiter or, with none, to nobody.
+TEST(Mutex, WaiterCancelledAsTheLockIsHandedToItPassesItOn) {
+  test::Pool pool(2);
+  for (bool another : {true, false}) {
+    SCOPED_TRACE(another ? "another waiter behind it" : "nobody behind it");
+    Mutex<int> m(0);
+    auto held = m.try_lock();
+    auto strand = asio::make_strand(pool.ctx());
+    asio::cancellation_signal cancel;
+    auto cancelled = asio::co_spawn(
+        strand,
+        [&m]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          *g = 99;  // must never run
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    while (m.waiting() != 1) std::this_thread::sleep_for(1ms);
+    std::optional<std::future<void>> next;
+    if (another) {
+      next = asio::co_spawn(
+          pool.ctx(),
+          [&m]() -> asio::awaitable<void> {
+            auto g = co_await m.lock();
+            *g += 1;
+          },
+          asio::use_future);
+      while (m.waiting() != 2) std::this_thread::sleep_for(1ms);
+    }
+    // Both on the strand, cancellation first: the aborted wait is queued there behind this
+    // handler, and the lock is handed over before it runs.
+    asio::post(strand, [&] {
+      cancel.emit(asio::cancellation_type::terminal);
+      held.reset();
+    });
+    EXPECT_THROW(cancelled.get(), std::system_error);
+    if (next) {
+      ASSERT_EQ(next->wait_for(5s), std::future_status::ready);
+      next->get();
+    }
+    auto after = m.try_lock();
+    ASSERT_TRUE(after) << "the lock was kept by the cancelled waiter";
+    EXPECT_EQ(**after, another ? 1 : 0);
+  }
 }
 
 }  // namespace
