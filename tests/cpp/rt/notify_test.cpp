@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "support/run.hpp"
 
@@ -34,13 +35,15 @@ TEST(Notify, NotificationWakesAPendingWait) {
   auto f = asio::co_spawn(pool.ctx(),
                           [&]() -> asio::awaitable<bool> {
                             auto w = n.wait();
-                            auto d = Deadline::after(5s);
+                            auto d = Deadline::after(10s);
                             auto r = co_await select(w, d);
                             co_return r.index() == 0;
                           },
                           asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(f.wait_for(20ms), std::future_status::timeout);
   n.notify();
+  // Woken by the notification itself, not by the deadline that lets it look again.
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_FALSE(n.try_take());  // taken by the wait, not left stored
 }

@@ -179,6 +179,29 @@ TEST(Select, OneShotRequestIsRenewedOnlyAfterAWakeUpThatFoundNothing) {
   EXPECT_EQ(branch.withdrawn, 0);
 }
 
+// A branch that became ready between the select's first look and its registration was
+// ready when nobody was registered to be woken: the look after registering must find it.
+TEST(Select, ReadinessThatCameJustBeforeTheRegistrationIsSeen) {
+  // Turns ready as it is armed, without waking anyone: the item came before the listener
+  // was in place.
+  struct ReadyOnArm {
+    using value_type = Unit;
+    bool ready = false;
+    std::optional<Unit> poll() {
+      if (ready) return Unit{};
+      return std::nullopt;
+    }
+    void arm(const std::shared_ptr<Waker>&, const asio::any_io_executor&) { ready = true; }
+    void disarm() {}
+  } branch;
+  test::Pool pool(2);
+  auto done = asio::co_spawn(pool.ctx(), [&]() -> asio::awaitable<void> {
+    co_await select(branch);
+  }, asio::use_future);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+}
+
 TEST(Select, DeadlineWinsWhenNothingElseComes) {
   test::Pool pool;
   Notify n;
