@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/run.hpp"
+#include "support/waker.hpp"
 
 namespace vor::rt {
 namespace {
@@ -66,7 +67,7 @@ TEST(LazyTimer, FiresAtTheLastTimeAskedNeverBefore) {
     EXPECT_GE(second.fired_at(), t0 + c.second);
     EXPECT_LT(second.fired_at(), t0 + c.second + 300ms);  // not held to the first time
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(second.fires, 1);
+    EXPECT_FALSE(test::take_stored_fire(*second.waker));  // fired once, not again since
     EXPECT_EQ(first.fires, 0);  // replaced, so never fired
     first.waker->fire();        // lets its listener end
     ASSERT_TRUE(settles([&] { return first.fires == 1; }));
