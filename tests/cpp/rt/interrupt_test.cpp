@@ -192,6 +192,46 @@ TEST(Interrupt, AnEarlierPlainHandlerWaitsForTheLastDeferralToEnd) {
   EXPECT_EQ(deferred_calls.load(), 2);
 }
 
+std::atomic<int> siginfo_calls{0};
+extern "C" void siginfo_handler(int, siginfo_t*, void*) { siginfo_calls.fetch_add(1); }
+
+// Only a plain handler function can be called later, outside signal context; one that takes
+// the signal's details runs at once even while a deferral exists.
+TEST(Interrupt, AnEarlierSiginfoHandlerIsNotDeferred) {
+  InterruptListener made;
+  struct sigaction a {};
+  a.sa_sigaction = siginfo_handler;
+  a.sa_flags = SA_SIGINFO;
+  sigemptyset(&a.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &a, nullptr), 0);
+  keep_interrupt_handler();  // ours again, chaining to siginfo_handler
+  ASSERT_NE(installed_action().sa_sigaction, siginfo_handler);
+  {
+    DeferEarlierHandler deferral;
+    std::raise(SIGINT);
+    EXPECT_EQ(siginfo_calls.load(), 1);
+  }
+  EXPECT_EQ(siginfo_calls.load(), 1);
+}
+
+// Ours takes over the restart and alternate-stack choices of the handler it calls first: the
+// interpreter's handler asks for no restart, so that a read on its main thread ends with
+// EINTR at Ctrl-C.
+TEST(Interrupt, OursKeepsTheRestartAndStackFlagsOfTheHandlerItCallsFirst) {
+  InterruptListener made;
+  for (int flags : {0, SA_RESTART, SA_ONSTACK, SA_RESTART | SA_ONSTACK}) {
+    SCOPED_TRACE(flags);
+    struct sigaction a {};
+    a.sa_handler = deferred_handler;
+    a.sa_flags = flags;
+    sigemptyset(&a.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &a, nullptr), 0);
+    keep_interrupt_handler();
+    ASSERT_TRUE(ours_is_installed());
+    EXPECT_EQ(installed_action().sa_flags & (SA_RESTART | SA_ONSTACK), flags);
+  }
+}
+
 TEST(Interrupt, EndsABlockingReceiveWithoutTakingAFrame) {
   auto tx = Broadcast<int>::create_sender(128);
   auto sub = tx.subscribe();
