@@ -13,14 +13,15 @@ namespace {
 std::mutex creation_mutex;
 Runtime* instance = nullptr;
 bool creation_failed = false;
+asio::executor_work_guard<asio::io_context::executor_type>* work_guard = nullptr;
 
 }  // namespace
 
 Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads)), threads_(threads) {
-  // The guard is leaked with the runtime on purpose: run() must never return for lack of work.
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(
+  // Never released, like the runtime: run() must never return for lack of work. Kept where
+  // a leak checker finds it, so that it is not reported as lost.
+  work_guard = new asio::executor_work_guard<asio::io_context::executor_type>(
       context_.get_executor());
-  (void)guard;
 }
 
 void Runtime::start_threads() {

@@ -11,10 +11,6 @@
 #include <mutex>
 #include <thread>
 
-// The runtime is never shut down, and the work guard that keeps its workers running is let
-// go of on purpose; under LeakSanitizer that one allocation is no leak to report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:vor::rt::Runtime::Runtime\n"; }
-
 namespace vor::rt {
 namespace {
 
