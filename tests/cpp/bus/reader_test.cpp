@@ -1,7 +1,12 @@
 // The reader task on vcan0, against a raw socket of the test's own.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "can_socket.hpp"
@@ -158,6 +163,106 @@ TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
     backlog.detach();
     EXPECT_TRUE(at_detach.set) << "what the socket held is lost: nothing to wait for";
     EXPECT_FALSE(backlog.holds_older_than(Clock::now())) << "a socket let go of is not looked at";
+  });
+}
+
+// Keeps every worker of the runtime busy until released (it has one per CPU), so that no
+// task runs meanwhile: frames then wait in the reader's socket, as they do when the reader
+// falls behind the bus.
+class HeldRuntime {
+ public:
+  HeldRuntime() : state_(std::make_shared<State>()) {
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i) {
+      asio::post(runtime(), [s = state_] {
+        ++s->held;
+        while (!s->released) std::this_thread::sleep_for(1ms);
+      });
+    }
+    const auto give_up = Clock::now() + 2s;
+    while (state_->held < workers && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    all_ = state_->held == workers;
+  }
+  ~HeldRuntime() { release(); }
+  HeldRuntime(const HeldRuntime&) = delete;
+  HeldRuntime& operator=(const HeldRuntime&) = delete;
+
+  bool all() const { return all_; }
+  void release() { state_->released = true; }
+
+ private:
+  struct State {
+    std::atomic<unsigned> held{0};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<State> state_;
+  bool all_ = false;
+};
+
+// A frame that waited in the socket while the reader was held up. Its message tells when it
+// came, not when the reader got to it: an SDO client judges by that whether an answer came
+// in time. And a client watching the reader's backlog for an instant before the frame is
+// woken only once the message is there to be read; woken earlier, it would find nothing and
+// give up on an answer that was about to be broadcast.
+TEST(Reader, AFrameThatWaitedInTheSocketKeepsWhenItCameAndIsBroadcastBeforeItsWatcherWakes) {
+  in_child([](ChildIo& io) {
+    Peer peer("vcan0");
+    {
+      auto opened = CanSocket::open("vcan0", runtime());
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      ASSERT_NO_FATAL_FAILURE(wait_until_frames_are_stamped_on_arrival(opened.value(), peer));
+    }
+    auto [link, handles] = start(runtime(), "vcan0", std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(wait_settled(io, link, peer));
+    auto upstream = link.rx.upstream();
+    ASSERT_TRUE(upstream) << "the reader tells the subscriptions nothing of its backlog";
+
+    constexpr canid_t ANSWER = 0x5A1;
+    struct Watcher {
+      RxBroadcast::Subscription rx;  // read only by the listener, on the reader's thread
+      std::atomic<bool> woken{false};
+      std::atomic<bool> message_there{false};
+      rt::Listener listener{[](void* c) {
+                              auto* w = static_cast<Watcher*>(c);
+                              auto r = w->rx.try_recv();
+                              w->message_there = r && r->kind == Recv::Kind::Value &&
+                                                 r->value->cob_id == ANSWER;
+                              w->woken = true;
+                            },
+                            this};
+    } watcher{link.clone().rx};
+
+    HeldRuntime held;
+    ASSERT_TRUE(held.all()) << "some worker of the runtime stayed free";
+    const auto before_send = Clock::now();
+    ASSERT_TRUE(peer.send(frame(ANSWER, {0x4B, 0x00, 0x10})));
+    const auto after_send = Clock::now();
+    // Well before the frame, so that the frame passing on is what wakes it.
+    upstream->watch(watcher.listener, before_send - 5ms);
+    // Stamps move to the steady clock with a few microseconds of error, more if the thread
+    // is preempted meanwhile; the instants below leave room for that.
+    EXPECT_TRUE(upstream->holds_older_than(after_send + 20ms)) << "the frame waits in the socket";
+    std::this_thread::sleep_for(60ms);
+    EXPECT_FALSE(watcher.woken) << "woken while the frame was still in the socket";
+    const auto released = Clock::now();
+    held.release();
+
+    auto r = next(link.rx, 1s);
+    ASSERT_TRUE(r.has_value()) << "no message";
+    ASSERT_EQ(r->kind, Recv::Kind::Value);
+    EXPECT_EQ(r->value->cob_id, ANSWER);
+    EXPECT_GE(r->value->timestamp, released);
+    EXPECT_GE(r->value->arrived + 1ms, before_send);
+    EXPECT_LE(r->value->arrived, after_send + 20ms) << "stamped when read, "
+                                                   << ms(r->value->timestamp - after_send)
+                                                   << " ms after it came";
+    const auto give_up = Clock::now() + 1s;
+    while (!watcher.woken && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(watcher.woken) << "the watcher was never woken";
+    EXPECT_TRUE(watcher.message_there) << "woken before the message was broadcast";
+    EXPECT_FALSE(upstream->holds_older_than(Clock::now()));
+    upstream->unwatch(watcher.listener);
+    EXPECT_FALSE(next(link.rx, 100ms).has_value());
   });
 }
 
