@@ -4,6 +4,7 @@
 
 #include "canopen.hpp"
 #include "error.hpp"
+#include "netlink.hpp"
 #include "receiver.hpp"
 #include "reconnect.hpp"
 #include "rt/spawn.hpp"
@@ -206,6 +207,76 @@ TEST(Link, AWakeUpEndsOneSocketCycleOfTheReaderAndOfTheWriter) {
     }
     EXPECT_FALSE(reader.is_finished());
     EXPECT_FALSE(writer.is_finished());
+  });
+}
+
+// A socket call that fails ends its socket cycle: the reader and the writer are back on new
+// sockets only a reconnect pause later, and of the packets only the one being written is
+// lost. Taking the interface down and up again, as someone other than the watchdog may (a
+// state query still answers, so the watchdog leaves it alone), leaves ENETDOWN pending on
+// every socket bound to it: the reader's next read fails, and the writer's next send.
+TEST(Link, AFailedReadOrWriteEndsTheSocketCycleAndLosesOnlyThePacketBeingWritten) {
+  const std::string name = "vcan-t6";
+  VcanCleanup cleanup{name};
+  in_child([&](ChildIo& io) {
+    BUS_SH(vcan_add(name));
+    auto [link, handles] = start(runtime(), name, std::nullopt);
+    Peer peer(name);
+    ASSERT_NO_FATAL_FAILURE(wait_settled(io, link, peer));
+    const int index = static_cast<int>(if_nametoindex(name.c_str()));
+    ASSERT_GT(index, 0);
+
+    constexpr canid_t PROBE = 0x2D0, PACKET = 0x2C0;
+    const auto t0 = Clock::now();
+    // Netlink straight from here rather than ip, so the toggle stays well inside a pause.
+    auto down = netlink::set_link_down(index);
+    ASSERT_TRUE(down.ok()) << netlink::debug_string(down.error());
+    auto up = netlink::set_link_up(index);
+    ASSERT_TRUE(up.ok()) << netlink::debug_string(up.error());
+    const auto toggled = Clock::now() - t0;
+    peer.take_error();  // the peer's own socket got ENETDOWN too
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      TxPacket p{static_cast<std::uint16_t>(PACKET + i), {i}};
+      ASSERT_EQ(link.tx.try_send(p), TxQueue::TryResult::Queued);
+    }
+
+    // Probes every 5 ms: the reader is back from the first one on that every later one reached.
+    std::vector<Clock::duration> sent_at;
+    std::vector<bool> arrived;
+    std::vector<Received> packets;
+    auto mark = [&](const Recv& r) {
+      if (r.kind == Recv::Kind::Value && r.value->cob_id == PROBE) arrived.at(r.value->data[0]) = true;
+    };
+    while (Clock::now() - t0 < 450ms && sent_at.size() < 256) {
+      ASSERT_TRUE(peer.send(frame(PROBE, {std::uint8_t(sent_at.size())})));
+      sent_at.push_back(Clock::now() - t0);
+      arrived.push_back(false);
+      while (auto r = link.rx.try_recv()) mark(*r);
+      while (auto f = peer.recv(0ms)) packets.push_back(*f);
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& r : drain(link.rx)) mark(r);
+    for (auto& f : peer.collect(1s, 300ms)) packets.push_back(f);
+    std::size_t first = arrived.size();
+    while (first > 0 && arrived[first - 1]) --first;
+    ASSERT_LT(first, arrived.size()) << "the reader never came back";
+    const auto reader_back = sent_at[first];
+    io.note("interface down and up in %ld ms; reader back after %ld ms", ms(toggled), ms(reader_back));
+    EXPECT_GE(reader_back, 95ms) << "the read failure did not end the cycle";
+    EXPECT_LE(reader_back, 400ms);
+
+    // The first packet went to the failing send; the two behind it waited for the next socket.
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].frame.can_id, PACKET + 1);
+    EXPECT_EQ(packets[1].frame.can_id, PACKET + 2);
+    EXPECT_GE(packets[0].at - t0, 100ms) << "the write failure did not end the cycle";
+    EXPECT_LT(packets[0].at - t0, 500ms);
+    EXPECT_LT(packets[1].at - packets[0].at, 50ms);
+
+    // The watchdog saw nothing to do: its first pass is all it printed.
+    EXPECT_EQ(io.out.texts(), (std::vector<std::string>{"INTERFACE connected", "INTERFACE set UP"}));
+    EXPECT_TRUE(io.err.texts().empty());
+    for (auto& h : handles.handles) EXPECT_FALSE(h.is_finished());
   });
 }
 
