@@ -210,6 +210,60 @@ TEST(Link, AWakeUpEndsOneSocketCycleOfTheReaderAndOfTheWriter) {
   });
 }
 
+// However the random choice between a waiting packet and a stored wake-up falls, leaving a
+// wait never loses a packet: one that the wait did not take stays queued for the next
+// socket, and one being written is written, whatever wake-up comes meanwhile.
+TEST(Link, AWakeUpNeverLosesAQueuedPacket) {
+  in_child([](ChildIo& io) {
+    auto connection =
+        std::make_shared<rt::Mutex<Connection>>(Connection{"vcan0", std::nullopt});
+    auto tx_wakeup = std::make_shared<rt::Notify>();
+    auto [tx, queue] = TxQueue::create(TX_QUEUE_SLOTS);
+    Transmitter transmitter(std::move(queue), connection, tx_wakeup, tx);
+    auto writer = rt::spawn(runtime(), writer_task(std::move(transmitter)));
+    Peer peer("vcan0");
+    ASSERT_TRUE(wait_writer(tx, peer));
+
+    // Each round: a wake-up ends the cycle; during the pause after it, packets and a second
+    // wake-up are stored, and the next socket meets both. Where the wake-up wins before the
+    // queue is empty, the rest go out after one more pause.
+    constexpr canid_t PACKET = 0x2E0;
+    constexpr std::uint8_t PER_ROUND = 10;
+    int cut = 0;  // cycles that a wake-up ended with packets still queued
+    for (std::uint8_t round = 0; round < 8; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << int(round));
+      tx_wakeup->notify();
+      std::this_thread::sleep_for(30ms);  // well inside the pause
+      for (std::uint8_t i = 0; i < PER_ROUND; ++i) {
+        TxPacket p{PACKET, {round, i}};
+        ASSERT_EQ(tx.try_send(p), TxQueue::TryResult::Queued);
+      }
+      const auto handed = Clock::now();
+      tx_wakeup->notify();
+      std::vector<Received> got;
+      const auto end = Clock::now() + 2s;
+      while (got.size() < PER_ROUND && Clock::now() < end) {
+        if (auto f = peer.recv(end - Clock::now()); f && f->frame.can_id == PACKET) got.push_back(*f);
+      }
+      ASSERT_EQ(got.size(), PER_ROUND) << "packets lost";
+      for (std::uint8_t i = 0; i < PER_ROUND; ++i) {
+        EXPECT_EQ(bytes(got[i].frame), (std::vector<std::uint8_t>{round, i, 0, 0, 0, 0, 0, 0}));
+      }
+      // The first packet a pause later than the rest of this pause: the wake-up won first.
+      if (got[0].at - handed >= 120ms) ++cut;
+      for (std::size_t i = 1; i < got.size(); ++i) {
+        if (got[i].at - got[i - 1].at >= 95ms) ++cut;
+      }
+      EXPECT_FALSE(peer.recv(50ms).has_value()) << "more than was handed over";
+    }
+    io.note("%d cycles ended by a wake-up with packets still queued", cut);
+    // Each wait picks the wake-up about one time in three: none such in eight rounds would
+    // mean the test never met the case it is about.
+    EXPECT_GT(cut, 0);
+    EXPECT_FALSE(writer.is_finished());
+  });
+}
+
 // A socket call that fails ends its socket cycle: the reader and the writer are back on new
 // sockets only a reconnect pause later, and of the packets only the one being written is
 // lost. Taking the interface down and up again, as someone other than the watchdog may (a
