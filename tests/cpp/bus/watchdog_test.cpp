@@ -207,6 +207,57 @@ TEST(Watchdog, BitrateOnVcanFailsToSetAndTheLinkStillComesUp) {
 
 asio::awaitable<void> watchdog_task(ConnectionMonitor m) { co_await m.run(); }
 
+// Built by hand, with no reader or writer, so the test sees the permits it leaves.
+struct BareWatchdog {
+  explicit BareWatchdog(const std::string& name)
+      : connection(std::make_shared<rt::Mutex<Connection>>(Connection{name, std::nullopt})),
+        broadcast(RxBroadcast::create_sender(RX_BROADCAST_SLOTS)),
+        tx_wakeup(std::make_shared<rt::Notify>()),
+        rx_wakeup(std::make_shared<rt::Notify>()) {}
+  // Both permits there, or both not.
+  bool both_woken() {
+    const bool tx = tx_wakeup->try_take();
+    const bool rx = rx_wakeup->try_take();
+    EXPECT_EQ(tx, rx) << "one woken without the other";
+    return tx && rx;
+  }
+
+  std::shared_ptr<rt::Mutex<Connection>> connection;
+  RxBroadcast::Sender broadcast;
+  std::shared_ptr<rt::Notify> tx_wakeup;
+  std::shared_ptr<rt::Notify> rx_wakeup;
+};
+
+// A failed state query wakes both link tasks at once, not only the pass that finds the
+// interface again: their sockets are on an interface that is gone.
+TEST(Watchdog, AFailedStateQueryWakesTheReaderAndTheWriterAndSoDoesTheNextPass) {
+  const std::string name = "vcan-t7";
+  VcanCleanup cleanup{name};
+  in_child([&](ChildIo& io) {
+    BUS_SH(vcan_add(name));
+    BareWatchdog w(name);
+    auto [tx, queue] = TxQueue::create(TX_QUEUE_SLOTS);
+    ConnectionMonitor monitor(CanOpenInterface(w.connection, tx, w.broadcast.subscribe()),
+                              w.tx_wakeup, w.rx_wakeup);
+    auto task = rt::spawn(runtime(), watchdog_task(std::move(monitor)));
+    ASSERT_NO_FATAL_FAILURE(wait_passes(io));
+    EXPECT_TRUE(w.both_woken()) << "the pass woke nobody";
+
+    BUS_SH(vcan_del(name));
+    ASSERT_TRUE(io.out.wait_count(3, 2s)) << "no STATE ERROR line";
+    EXPECT_EQ(io.out.texts(2).at(0).rfind("STATE ERROR -> reconnect: ", 0), 0u);
+    std::this_thread::sleep_for(50ms);  // the wake-ups follow the line
+    EXPECT_TRUE(w.both_woken()) << "the failed query woke nobody";
+    std::this_thread::sleep_for(300ms);  // lookups failing, silently
+    EXPECT_FALSE(w.both_woken()) << "a failed lookup woke them";
+
+    BUS_SH(vcan_add(name));
+    ASSERT_NO_FATAL_FAILURE(wait_passes(io, 2));
+    EXPECT_TRUE(w.both_woken()) << "the new pass woke nobody";
+    EXPECT_FALSE(task.is_finished());
+  });
+}
+
 TEST(Watchdog, AnInterruptDuringItsWaitEndsItWithoutWakingAnybody) {
   const std::string name = "vcan-t5";
   VcanCleanup cleanup{name};
