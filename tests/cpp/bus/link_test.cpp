@@ -2,6 +2,7 @@
 // and SIGINT ending them.
 #include <gtest/gtest.h>
 
+#include "can_socket.hpp"
 #include "canopen.hpp"
 #include "error.hpp"
 #include "netlink.hpp"
@@ -82,6 +83,26 @@ TEST(Link, InterfaceAbsentAtStartThenCreated) {
     ASSERT_TRUE(reader_took.has_value());
     EXPECT_LE(Clock::now() - created, 1s);
     EXPECT_TRUE(io.err.texts().empty());
+  });
+}
+
+// The C lookup would stop at the NUL and find "vcan0": the name must fail instead, for the
+// reader and the writer as it does for the watchdog.
+TEST(Link, ANameWithANulByteOpensNoSocket) {
+  in_child([](ChildIo& io) {
+    const std::string name("vcan0\0x", 7);
+    auto opened = CanSocket::open(name, runtime());
+    EXPECT_EQ(opened.ok() ? std::error_code() : opened.error(),
+              std::make_error_code(std::errc::invalid_argument));
+
+    auto [link, handles] = start(runtime(), name, std::nullopt);
+    Peer peer("vcan0");
+    // Far longer than the tasks take to open on a good name, also on the first start in a
+    // process, which in the guest takes about a second.
+    EXPECT_FALSE(wait_reader(peer, link.rx, 2s).has_value()) << "the reader opened a socket on vcan0";
+    EXPECT_FALSE(wait_writer(link.tx, peer, 500ms)) << "the writer opened a socket on vcan0";
+    EXPECT_EQ(io.out.count(), 0u);
+    EXPECT_EQ(io.err.count(), 0u);
   });
 }
 
