@@ -34,9 +34,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -52,7 +55,12 @@ struct Unit {
 namespace detail {
 
 inline std::size_t random_start(std::size_t n) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
+  // Only fairness between the branches rests on it, nothing secret. Not std::random_device:
+  // early after boot it waits for the kernel's entropy pool, which held a link's first start
+  // up by a second in a freshly booted machine.
+  thread_local std::minstd_rand rng{static_cast<std::minstd_rand::result_type>(
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      std::hash<std::thread::id>{}(std::this_thread::get_id()))};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
 
