@@ -5,10 +5,14 @@
 #include <linux/can.h>
 
 #include <numeric>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <vector>
 
 #include "canopen.hpp"
 #include "receiver.hpp"
+#include "rt/runtime.hpp"
 #include "sdo_client.hpp"
 #include "support/run.hpp"
 #include "transmitter.hpp"
@@ -71,18 +75,27 @@ TEST(Reader, ClassifiesFramesAndPadsData) {
   }
 }
 
+// The link tasks run until the process ends, as in the module: on the process-wide runtime.
+// On a pool that the test then destroyed, their SIGINT listeners would outlive it, and a
+// later test's signal would wake an executor that is gone.
+asio::any_io_executor runtime() { return rt::Runtime::get().executor(); }
+
+template <typename T>
+T run(asio::awaitable<T> a) {
+  return asio::co_spawn(rt::Runtime::get().context(), std::move(a), asio::use_future).get();
+}
+
 // No CAN on this kernel: the link tasks keep failing to open sockets, which is exactly the
 // situation of an interface that does not exist.
 TEST(Start, WithoutInterfaceQueuesUpTo128PacketsAndRefusesThe129th) {
-  test::Pool pool(2);
-  auto [iface, handles] = start(pool.ex(), "vor-missing0", std::nullopt);
+  auto [iface, handles] = start(runtime(), "vor-missing0", std::nullopt);
   EXPECT_EQ(handles.handles.size(), 3u);
   for (int i = 0; i < 128; ++i) {
-    auto e = pool.run(iface.tx.send_timeout(TxPacket{0x100, {1}}, TX_ENQUEUE_TIMEOUT));
+    auto e = run(iface.tx.send_timeout(TxPacket{0x100, {1}}, TX_ENQUEUE_TIMEOUT));
     ASSERT_FALSE(e) << i;
   }
   auto t0 = std::chrono::steady_clock::now();
-  auto e = pool.run(iface.tx.send_timeout(TxPacket{0x100, {2}}, TX_ENQUEUE_TIMEOUT));
+  auto e = run(iface.tx.send_timeout(TxPacket{0x100, {2}}, TX_ENQUEUE_TIMEOUT));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, rt::SendFailure::Timeout);
   EXPECT_EQ(CoError::from_send_timeout(std::move(*e)).debug(), "TxPackerTimeout");
@@ -92,18 +105,16 @@ TEST(Start, WithoutInterfaceQueuesUpTo128PacketsAndRefusesThe129th) {
 }
 
 TEST(Start, CopiesShareTheQueueButSubscribeAfresh) {
-  test::Pool pool(2);
-  auto [iface, handles] = start(pool.ex(), "vor-missing0", std::nullopt);
+  auto [iface, handles] = start(runtime(), "vor-missing0", std::nullopt);
   auto copy = iface.clone();
-  ASSERT_FALSE(pool.run(copy.tx.send_timeout(TxPacket{1, {}}, TX_ENQUEUE_TIMEOUT)));
+  ASSERT_FALSE(run(copy.tx.send_timeout(TxPacket{1, {}}, TX_ENQUEUE_TIMEOUT)));
   EXPECT_EQ(copy.connection.get(), iface.connection.get());
 }
 
 // The Python SDO methods find a node's client in this map; a node missing from it cannot be
 // reached at all.
 TEST(Start, MakesTheClientsOfNodes2To127AndCopiesShareThem) {
-  test::Pool pool(2);
-  auto [iface, handles] = start(pool.ex(), "vor-missing0", std::nullopt);
+  auto [iface, handles] = start(runtime(), "vor-missing0", std::nullopt);
   std::vector<unsigned> keys;
   for (const auto& [id, client] : iface.sdo_clients()) keys.push_back(id);
   std::vector<unsigned> want(126);

@@ -21,11 +21,14 @@ std::atomic<int> earlier_handler_calls{0};
 extern "C" void earlier_handler(int) { earlier_handler_calls.fetch_add(1); }
 
 TEST(Interrupt, ReachesWaitingListenerAndTheHandlerInstalledBefore) {
-  // This must be the first listener in the process, so the earlier handler gets chained.
+  // The program's handler, installed before ours: the first listener puts ours in front of
+  // it. Where an earlier test of this process installed ours already, this replaced it, and
+  // ours goes back in front at once.
   struct sigaction a {};
   a.sa_handler = earlier_handler;
   sigemptyset(&a.sa_mask);
   ASSERT_EQ(sigaction(SIGINT, &a, nullptr), 0);
+  keep_interrupt_handler();
 
   test::Pool pool(2);
   auto waiting = asio::co_spawn(
