@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "support/run.hpp"
 #include "support/waker.hpp"
@@ -98,6 +101,79 @@ TEST(Watch, AWaitMissesNoPublishBetweenItsFirstLookAndItsRegistration) {
   auto [pub, rx] = Watch<int>::create(0);
   EXPECT_EQ(pool.run(select_with_publish_on_arm(pub, rx)), 1u);  // the change, not the 2 s
   EXPECT_EQ(rx.borrow(), 1);
+}
+
+// Its assignment writes one half, pauses, then the other, so a read that does not wait for
+// a publish in progress sees a mix of the old and the new value.
+struct SlowPair {
+  int first = 0;
+  int second = 0;
+  explicit SlowPair(int v) : first(v), second(v) {}
+  SlowPair(const SlowPair&) = default;
+  SlowPair& operator=(const SlowPair& o) {
+    first = o.first;
+    std::this_thread::sleep_for(20us);
+    second = o.second;
+    return *this;
+  }
+};
+
+TEST(Watch, AReadDuringAPublishSeesTheOldOrTheNewValueNeverAMix) {
+  auto [pub, rx] = Watch<SlowPair>::create(SlowPair(0));
+  constexpr int last = 300;
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (int i = 1; i <= last; ++i) pub.publish(SlowPair(i));
+    done = true;
+  });
+  int torn = 0;
+  int newest = 0;
+  bool went_back = false;
+  while (!done) {
+    auto v = rx.borrow();
+    if (v.first != v.second) ++torn;
+    if (v.first < newest) went_back = true;
+    newest = v.first;
+    std::this_thread::yield();  // let the publisher at the value between reads
+  }
+  publisher.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_FALSE(went_back);
+  EXPECT_EQ(rx.borrow().first, last);
+}
+
+// Holds a publish inside its assignment until the test lets it go.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> open;
+};
+struct Gated {
+  int value = 0;
+  Gate* gate = nullptr;
+  Gated& operator=(const Gated& o) {
+    if (o.gate) {
+      o.gate->entered.set_value();
+      o.gate->open.get_future().wait();
+    }
+    value = o.value;
+    gate = nullptr;
+    return *this;
+  }
+};
+
+// A change reported before its value is in place would be taken as seen together with the
+// old value, and the receiver would go on with the old value until the next publish.
+TEST(Watch, AChangeIsReportedOnlyOnceItsValueIsInPlace) {
+  Gate gate;
+  auto [pub, rx] = Watch<Gated>::create(Gated{0});
+  auto changed = rx.changed();
+  std::thread publisher([&] { pub.publish(Gated{1, &gate}); });
+  gate.entered.get_future().wait();
+  EXPECT_FALSE(changed.poll());
+  gate.open.set_value();
+  publisher.join();
+  EXPECT_EQ(changed.poll(), std::optional<bool>(true));
+  EXPECT_EQ(rx.borrow().value, 1);
 }
 
 }  // namespace
