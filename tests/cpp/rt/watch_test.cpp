@@ -176,5 +176,30 @@ TEST(Watch, AChangeIsReportedOnlyOnceItsValueIsInPlace) {
   EXPECT_EQ(rx.borrow().value, 1);
 }
 
+// Assigning over an end ends the channel it held, as dropping it would; a receiver moved in
+// by assignment keeps what it had seen.
+TEST(Watch, AssigningOverAnEndClosesItsOldChannelAndKeepsWhatWasSeen) {
+  {
+    auto [pub, rx] = Watch<int>::create(0);
+    auto [next_pub, next_rx] = Watch<int>::create(0);
+    pub = std::move(next_pub);
+    EXPECT_EQ(rx.changed().poll(), std::optional<bool>(false));
+    EXPECT_TRUE(pub.publish(4));
+    EXPECT_EQ(next_rx.borrow(), 4);
+  }
+  {
+    auto [pub, rx] = Watch<int>::create(0);
+    auto [next_pub, next_rx] = Watch<int>::create(0);
+    next_pub.publish(1);
+    ASSERT_EQ(next_rx.changed().poll(), std::optional<bool>(true));
+    rx = std::move(next_rx);
+    EXPECT_FALSE(pub.publish(2));
+    EXPECT_FALSE(rx.changed().poll());  // 1 was seen before the move
+    next_pub.publish(3);
+    EXPECT_EQ(rx.changed().poll(), std::optional<bool>(true));
+    EXPECT_EQ(rx.borrow(), 3);
+  }
+}
+
 }  // namespace
 }  // namespace vor::rt
