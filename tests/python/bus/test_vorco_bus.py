@@ -135,7 +135,8 @@ def test_sends_reach_the_peer(bus):
 
     async def send_all():
         assert await obj.send(0x123, b"\x01\x02") is None
-        assert await obj.send(0x800, b"\x01") is None  # beyond 11 bits: dropped by the writer
+        for cob_id in (0x800, 0x1000, 0xFFFF):  # beyond 11 bits: dropped by the writer
+            assert await obj.send(cob_id, b"\x01") is None
         assert await obj.send(0x124, b"") is None
         assert await obj.nmt_send(NmtCmd.ResetNode, 0) is None
         assert await obj.nmt_send(NmtCmd.StartRemoteNode, 200) is None
