@@ -151,6 +151,13 @@ def test_sends_reach_the_peer(bus):
 def test_periodic_sync_and_nmt(bus):
     obj, peer = bus
     peer.drain()
+    # The first SYNC of a period goes at once, not a period later; a new period ends the
+    # wait of the old one with a frame at once too.
+    begin = time.monotonic()
+    obj.sync_set_period(1000)
+    while peer.recv()[0] != 0x080:
+        pass
+    assert time.monotonic() - begin < 0.5
     obj.sync_set_period(100)
     stamps = []
     begin = time.monotonic()
