@@ -183,6 +183,48 @@ def test_periodic_sync_and_nmt(bus):
                 break
 
 
+def nmt_frames(peer, seconds):
+    """(time, data) of the NMT frames the peer sees within `seconds`."""
+    got = []
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        peer.sock.settimeout(left)
+        try:
+            cob_id, data = peer.recv()
+        except TimeoutError:
+            break
+        if cob_id == 0x000:
+            got.append((time.monotonic(), data))
+    peer.sock.settimeout(2)
+    return got
+
+
+def test_periodic_nmt_waits_a_period_and_stops_with_one_last_frame(bus):
+    obj, peer = bus
+    peer.drain()
+    begin = time.monotonic()
+    obj.nmt_set_period(300, NmtCmd.StopRemoteNode, 5)
+    frames = nmt_frames(peer, 1.05)
+    # Every one for the node given, the first a whole period after the setting, then one per
+    # period (frames at 0.3, 0.6 and 0.9 s, later on a slow guest).
+    assert {data for _, data in frames} == {b"\x02\x05"}, frames
+    stamps = [t for t, _ in frames]
+    assert 2 <= len(stamps) <= 4, stamps
+    assert stamps[0] - begin > 0.2, stamps
+    assert all(0.2 < b - a < 0.5 for a, b in zip(stamps, stamps[1:])), stamps
+
+    # A new setting ends the current wait at once with the old command; taking the command
+    # away then sends it once more, long before the 2 s period would, and then nothing.
+    obj.nmt_set_period(2000, NmtCmd.StopRemoteNode, 5)
+    changed = [data for _, data in nmt_frames(peer, 0.3)]
+    assert changed and set(changed) == {b"\x02\x05"}  # a frame of the old period may precede
+    stopped = time.monotonic()
+    obj.nmt_set_period(2000)
+    frames = nmt_frames(peer, 1.0)
+    assert [data for _, data in frames] == [b"\x02\x05"], frames
+    assert frames[0][0] - stopped < 0.7, frames
+
+
 def test_lag_then_the_oldest_held_frame(bus):
     obj, peer = bus
     # Clear the subscription: read everything held, then one frame we know.
