@@ -95,3 +95,34 @@ def test_sigint_ends_recv_blocking_on_the_main_thread(how, raised, calls, signal
     assert out[:2] == [raised, calls] and out[3:] == ["True", "0x101", "0x102"], out
     # Promptly after the signal that raised, however slow the guest.
     assert signal_at - 0.05 <= float(out[2]) < signal_at + 1.0, out
+
+
+READER_ENDED = """
+co = asyncio.run(start())
+signal.signal(signal.SIGINT, lambda *_: None)
+listening(co)
+send(0x101, b"\\x01")
+send(0x102, b"\\x02")
+time.sleep(0.3)  # both broadcast and held for us
+# The first SIGINT ends the reader's socket cycle, the next one in its 100 ms pause ends it.
+for _ in range(10):
+    sigint()
+    time.sleep(0.03)
+time.sleep(0.3)
+send(0x103, b"\\x03")  # no reader left to take it
+print("|", *(hex(co.recv_blocking().cob) for _ in range(2)))
+for _ in range(3):
+    begin = time.monotonic()
+    try:
+        co.recv_blocking()
+        print("| returned")
+    except BaseException as e:
+        print("|", type(e).__name__, str(e).rsplit(": ", 1)[-1], time.monotonic() - begin < 0.5)
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def test_recv_blocking_after_the_reader_ended_gives_the_held_frames_then_closed():
+    out = run_child(READER_ENDED)
+    assert out == ["0x101", "0x102"] + ["InternalAbort", "Closed", "True"] * 3, out
