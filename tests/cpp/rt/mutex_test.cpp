@@ -19,6 +19,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// A waiter on `strand` that `cancel` is to end before it ever holds the lock.
+std::future<void> waiter_to_cancel(Strand& strand, Mutex<int>& m,
+                                   asio::cancellation_signal& cancel) {
+  return asio::co_spawn(
+      strand,
+      [&m]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        *g = 99;  // must never run
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+}
+
+// A waiter that adds one once it holds the lock.
+std::future<void> adding_waiter(asio::io_context& ctx, Mutex<int>& m) {
+  return asio::co_spawn(
+      ctx,
+      [&m]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        *g += 1;
+      },
+      asio::use_future);
+}
+
 TEST(Mutex, WaitersAreServedInTheOrderTheyAsked) {
   test::Pool pool(4);
   Mutex<std::vector<int>> m;
@@ -54,13 +79,7 @@ TEST(Mutex, CancelledWaiterLeavesTheQueueAndTheLockGoesOn) {
   auto strand = asio::make_strand(pool.ctx());
   asio::cancellation_signal cancel;
 
-  auto cancelled = asio::co_spawn(
-      strand,
-      [&m]() -> asio::awaitable<void> {
-        auto g = co_await m.lock();
-        **&g = 99;  // must never run
-      },
-      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto cancelled = waiter_to_cancel(strand, m, cancel);
   auto next = asio::co_spawn(
       pool.ctx(),
       [&m]() -> asio::awaitable<void> {
@@ -85,21 +104,13 @@ TEST(Mutex, WaiterAskingAfterACancelledLastWaiterStillGetsTheLock) {
   auto held = m.try_lock();
   auto strand = asio::make_strand(pool.ctx());
   asio::cancellation_signal cancel;
-  auto cancelled = asio::co_spawn(
-      strand, [&m]() -> asio::awaitable<void> { auto g = co_await m.lock(); },
-      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto cancelled = waiter_to_cancel(strand, m, cancel);
   while (m.waiting() != 1) std::this_thread::sleep_for(1ms);
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(cancelled.get(), std::system_error);
   EXPECT_EQ(m.waiting(), 0u);
 
-  auto next = asio::co_spawn(
-      pool.ctx(),
-      [&m]() -> asio::awaitable<void> {
-        auto g = co_await m.lock();
-        *g += 1;
-      },
-      asio::use_future);
+  auto next = adding_waiter(pool.ctx(), m);
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   while (m.waiting() != 1 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
@@ -121,23 +132,11 @@ TEST(Mutex, WaiterCancelledAsTheLockIsHandedToItPassesItOn) {
     auto held = m.try_lock();
     auto strand = asio::make_strand(pool.ctx());
     asio::cancellation_signal cancel;
-    auto cancelled = asio::co_spawn(
-        strand,
-        [&m]() -> asio::awaitable<void> {
-          auto g = co_await m.lock();
-          *g = 99;  // must never run
-        },
-        asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto cancelled = waiter_to_cancel(strand, m, cancel);
     while (m.waiting() != 1) std::this_thread::sleep_for(1ms);
     std::optional<std::future<void>> next;
     if (another) {
-      next = asio::co_spawn(
-          pool.ctx(),
-          [&m]() -> asio::awaitable<void> {
-            auto g = co_await m.lock();
-            *g += 1;
-          },
-          asio::use_future);
+      next = adding_waiter(pool.ctx(), m);
       while (m.waiting() != 2) std::this_thread::sleep_for(1ms);
     }
     // Both on the strand, cancellation first: the aborted wait is queued there behind this
