@@ -602,12 +602,17 @@ void Call::finish(Outcome& outcome) {
 
 namespace {
 
-// Works wait here for their start, and start one at a time, each after the tasks that were
-// ready when the one before it started. A burst of calls (126 uploads at once) would
+// Works wait here for their start, and start a batch at a time, each batch after the tasks that
+// were ready when the one before it started. A burst of calls (126 uploads at once) would
 // otherwise queue up ahead of the link's own tasks (the writer with the requests, the reader
 // with the answers, the clients that the answers woke), and those transfers that had already
-// sent their request would see their 20 ms run out behind the starts of the others. A work
-// that has not started has not queued its request: holding it back costs it nothing.
+// queued their request would see their 20 ms run out behind the starts of the others. A work
+// that has not started has not queued its request: holding it back costs it nothing. One start
+// per pass is too careful: in the guest a pass takes about half a millisecond under such a
+// burst, so the last of 100 uploads began some 50 ms after the first. A batch of 16 bounds a
+// request's wait for the writer by 16 starts and lets a burst of 126 in within 8 passes.
+constexpr std::size_t INTAKE_BATCH = 16;
+
 struct Intake {
   std::mutex mutex;
   std::deque<std::pair<std::shared_ptr<Call>, asio::awaitable<void>>> waiting;  // guarded
@@ -619,16 +624,7 @@ Intake& intake() {
   return *i;
 }
 
-void start_next() {
-  Intake& in = intake();
-  std::shared_ptr<Call> call;
-  asio::awaitable<void> supervisor;
-  {
-    std::lock_guard lock(in.mutex);
-    call = std::move(in.waiting.front().first);
-    supervisor = std::move(in.waiting.front().second);
-    in.waiting.pop_front();
-  }
+void start_one(std::shared_ptr<Call> call, asio::awaitable<void> supervisor) {
   // On the call's strand: the caller may have cancelled already, and the cancel signal is
   // touched only there.
   Call::Strand& strand = call->strand();
@@ -638,6 +634,22 @@ void start_next() {
     // A cancellation that came before the work was bound to its signal found nobody.
     call->cancel_again_if_fired();
   });
+}
+
+void start_next() {
+  Intake& in = intake();
+  for (std::size_t i = 0; i < INTAKE_BATCH; ++i) {
+    std::shared_ptr<Call> call;
+    asio::awaitable<void> supervisor;
+    {
+      std::lock_guard lock(in.mutex);
+      if (in.waiting.empty()) break;
+      call = std::move(in.waiting.front().first);
+      supervisor = std::move(in.waiting.front().second);
+      in.waiting.pop_front();
+    }
+    start_one(std::move(call), std::move(supervisor));
+  }
   {
     std::lock_guard lock(in.mutex);
     if (in.waiting.empty()) {
@@ -645,7 +657,7 @@ void start_next() {
       return;
     }
   }
-  // Deferred: behind whatever this start and the tasks before it made ready.
+  // Deferred: behind whatever this batch and the tasks before it made ready.
   asio::defer(rt::Runtime::get().context(), start_next);
 }
 
