@@ -6,6 +6,7 @@
 #include "netlink.hpp"
 #include "reconnect.hpp"
 #include "rt/interrupt.hpp"
+#include "rt/runtime.hpp"
 
 namespace vor {
 
@@ -18,6 +19,7 @@ namespace {
 // Watchdog.VcanDeletedWhilePolledGivesOneStateErrorThenANewPassWhenBack,
 // Link.InterfaceAbsentAtStartThenCreated).
 void print_line(const std::string& line) {
+  rt::BlockingSection blocking;  // standard output may be a pipe that nobody empties
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

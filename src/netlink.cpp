@@ -16,6 +16,7 @@
 
 #include "abort.hpp"
 #include "debug.hpp"
+#include "rt/runtime.hpp"
 
 namespace vor::netlink {
 
@@ -166,6 +167,8 @@ constexpr std::size_t REPLY_BUFFER_SIZE = 32768;
 // reply's length.
 Result<std::size_t, Error> round_trip(std::span<const std::uint8_t> request,
                                       std::span<std::uint8_t> reply) {
+  // A request waits for the kernel's rtnetlink lock, which other programs may hold for long.
+  rt::BlockingSection blocking;
   Socket socket{mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC)};
   if (!socket) return Err(os_error(errno));
   // Port id 0 lets the kernel pick a free one: binding to the pid would make two requests

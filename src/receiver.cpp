@@ -8,6 +8,7 @@
 #include "can_socket.hpp"
 #include "reconnect.hpp"
 #include "rt/interrupt.hpp"
+#include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/yield.hpp"
 
@@ -35,6 +36,7 @@ namespace {
 // ("EEE", "EEE RX node data", "EEE not data") are fixed word for word: tests compare them
 // (Reader.ExtendedAndRemoteFramesGiveNoMessageAndTheirLines).
 void diagnostic(const char* line) {
+  rt::BlockingSection blocking;  // standard error may be a pipe that nobody empties
   std::fputs(line, stderr);
   std::fflush(stderr);
 }

@@ -1,8 +1,8 @@
 #include "rt/runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +15,11 @@ Runtime* instance = nullptr;
 bool creation_failed = false;
 asio::executor_work_guard<asio::io_context::executor_type>* work_guard = nullptr;
 
+// The runtime whose worker this thread is, if any.
+thread_local Runtime* worker_of = nullptr;
+// Sections within sections count once: the worker blocks at most once at a time.
+thread_local unsigned section_depth = 0;
+
 }  // namespace
 
 Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads)), threads_(threads) {
@@ -25,9 +30,55 @@ Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads)), thread
 }
 
 void Runtime::start_threads() {
-  for (unsigned i = 0; i < threads_; ++i) {
-    std::thread([this] { context_.run(); }).detach();
+  {
+    // All but one worker park as soon as they run: the handlers are queued before any of
+    // them starts, so whichever workers take them, one is left serving.
+    std::lock_guard lock(park_mutex_);
+    for (unsigned i = 1; i < threads_; ++i) post_parking_locked();
   }
+  for (unsigned i = 0; i < threads_; ++i) {
+    std::thread([this] { worker(); }).detach();
+  }
+}
+
+void Runtime::worker() {
+  worker_of = this;
+  context_.run();
+}
+
+unsigned Runtime::serving_locked() const noexcept {
+  // A worker given a turn serves from the moment it was given, though it may not run yet.
+  return threads_ - blocked_ - (parked_ - turns_);
+}
+
+void Runtime::post_parking_locked() {
+  asio::post(context_, [this] { park(); });
+}
+
+void Runtime::park() {
+  std::unique_lock lock(park_mutex_);
+  if (serving_locked() <= 1) return;  // the last one serving stays
+  ++parked_;
+  turn_.wait(lock, [this] { return turns_ > 0; });
+  --turns_;
+  --parked_;
+}
+
+void Runtime::enter_blocking() {
+  std::lock_guard lock(park_mutex_);
+  ++blocked_;
+  if (serving_locked() == 0 && parked_ > turns_) {
+    ++turns_;
+    turn_.notify_one();
+  }
+}
+
+void Runtime::leave_blocking() {
+  std::lock_guard lock(park_mutex_);
+  --blocked_;
+  // The worker that took over goes on serving until a parking handler reaches one of the
+  // two; queued behind the work that is ready now, so none of that waits for the change.
+  if (serving_locked() > 1) post_parking_locked();
 }
 
 Runtime& Runtime::get() {
@@ -49,6 +100,16 @@ Runtime& Runtime::get() {
     instance = runtime;
   }
   return *instance;
+}
+
+BlockingSection::BlockingSection() : counted_(worker_of && section_depth++ == 0) {
+  if (counted_) worker_of->enter_blocking();
+}
+
+BlockingSection::~BlockingSection() {
+  if (!worker_of) return;
+  --section_depth;
+  if (counted_) worker_of->leave_blocking();
 }
 
 }  // namespace vor::rt

@@ -261,6 +261,10 @@ class GilScope {
   }
 
  private:
+  // The wait for the lock lasts as long as Python code keeps it (a switch interval at
+  // least), and the code run under it may release and wait for it again: another worker
+  // serves the link meanwhile. First, so it covers the whole scope.
+  rt::BlockingSection blocking_;
   PyGILState_STATE state_;
   int unwinding_;
 };

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace vor::rt {
@@ -17,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // One runtime for the process, with one worker per available CPU: as many handlers as there
-// are CPUs all run at the same time, each holding its worker until the last has begun.
+// are CPUs, each blocking in a section until the last has begun, all run at the same time.
 TEST(Runtime, OneProcessWideRuntimeWithAWorkerPerCpu) {
   Runtime& rt = Runtime::get();
   EXPECT_EQ(&Runtime::get(), &rt);
@@ -29,6 +32,7 @@ TEST(Runtime, OneProcessWideRuntimeWithAWorkerPerCpu) {
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   for (unsigned i = 0; i < cpus; ++i) {
     asio::post(rt.context(), [&] {
+      BlockingSection blocking;
       std::unique_lock lock(mutex);
       ++arrived;
       most_at_once = std::max(most_at_once, ++running);
@@ -42,6 +46,58 @@ TEST(Runtime, OneProcessWideRuntimeWithAWorkerPerCpu) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(cv.wait_until(lock, give_up + 10s, [&] { return ended == cpus; }));
   EXPECT_EQ(most_at_once, cpus);
+}
+
+// A handler blocked in a section does not hold the runtime up, however often that happens in
+// a row: work queued behind it runs meanwhile, on another worker (so this needs two CPUs).
+TEST(Runtime, WorkGoesOnWhileAHandlerBlocksInASection) {
+  ASSERT_GE(std::thread::hardware_concurrency(), 2u) << "a second worker is what this is about";
+  Runtime& rt = Runtime::get();
+  for (int round = 0; round < 50; ++round) {
+    auto ran_behind = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    asio::post(rt.context(), [ran_behind, done] {
+      BlockingSection blocking;
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!ran_behind->load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(100us);
+      }
+      done->set_value(ran_behind->load());
+    });
+    asio::post(rt.context(), [ran_behind] { ran_behind->store(true); });
+    ASSERT_TRUE(result.get()) << "round " << round;
+  }
+}
+
+// Without a section, a chain of handlers, each posted by the one before, stays on the worker
+// that serves: nobody else is woken to take the next one. Other tests' links may hand the
+// runtime over now and then (their watchdogs' netlink requests), so a few changes of worker
+// are allowed; a runtime that woke an idle worker for every post changes on most steps.
+TEST(Runtime, OneWorkerServesUnlessOneBlocks) {
+  Runtime& rt = Runtime::get();
+  constexpr int STEPS = 400;
+  struct Chain {
+    std::thread::id last;
+    int changes = 0;
+    int left = STEPS;
+    std::promise<void> done;
+  };
+  auto chain = std::make_shared<Chain>();
+  std::function<void()> step;
+  step = [&rt, chain, &step] {
+    // One step at a time: the chain itself orders them.
+    if (chain->left != STEPS && chain->last != std::this_thread::get_id()) ++chain->changes;
+    chain->last = std::this_thread::get_id();
+    if (--chain->left == 0) {
+      chain->done.set_value();
+      return;
+    }
+    asio::post(rt.context(), step);
+  };
+  asio::post(rt.context(), step);
+  ASSERT_EQ(chain->done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_LE(chain->changes, 4);
 }
 
 }  // namespace
