@@ -166,9 +166,10 @@ TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
   });
 }
 
-// Keeps every worker of the runtime busy until released (it has one per CPU), so that no
-// task runs meanwhile: frames then wait in the reader's socket, as they do when the reader
-// falls behind the bus.
+// Keeps the runtime from running anything until released, so that frames wait in the reader's
+// socket as they do when the reader falls behind the bus. One handler per worker, each holding
+// its worker without saying that it blocks: however many of them serve, all are held. Held
+// means that work queued behind them does not run: a probe must stay queued.
 class HeldRuntime {
  public:
   HeldRuntime() : state_(std::make_shared<State>()) {
@@ -180,8 +181,10 @@ class HeldRuntime {
       });
     }
     const auto give_up = Clock::now() + 2s;
-    while (state_->held < workers && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
-    all_ = state_->held == workers;
+    while (state_->held == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    asio::post(runtime(), [s = state_] { s->probe_ran = true; });
+    std::this_thread::sleep_for(50ms);
+    all_ = state_->held != 0 && !state_->probe_ran;
   }
   ~HeldRuntime() { release(); }
   HeldRuntime(const HeldRuntime&) = delete;
@@ -193,6 +196,7 @@ class HeldRuntime {
  private:
   struct State {
     std::atomic<unsigned> held{0};
+    std::atomic<bool> probe_ran{false};
     std::atomic<bool> released{false};
   };
   std::shared_ptr<State> state_;
