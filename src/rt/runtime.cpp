@@ -1,6 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 
 #include <system_error>
@@ -76,9 +77,10 @@ void Runtime::enter_blocking() {
 void Runtime::leave_blocking() {
   std::lock_guard lock(park_mutex_);
   --blocked_;
-  // The worker that took over goes on serving until a parking handler reaches one of the
-  // two; queued behind the work that is ready now, so none of that waits for the change.
-  if (serving_locked() > 1) post_parking_locked();
+  // The worker that took over goes on serving; this one parks once its handler is done.
+  // Deferred, not posted: a post would wake the one serving (it waits in the reactor) only
+  // to have one of the two park, and the one serving has the reactor already.
+  if (serving_locked() > 1) asio::defer(context_, [this] { park(); });
 }
 
 Runtime& Runtime::get() {

@@ -48,8 +48,44 @@ TEST(Runtime, OneProcessWideRuntimeWithAWorkerPerCpu) {
   EXPECT_EQ(most_at_once, cpus);
 }
 
+// How often a chain of handlers, each posted by the one before, changed worker in `steps`
+// steps; -1 when the chain did not finish within 10 s.
+int worker_changes_in_a_chain(Runtime& rt, int steps) {
+  struct Chain {
+    std::thread::id last;
+    int changes = 0;
+    int left;
+    std::promise<void> done;
+  };
+  auto chain = std::make_shared<Chain>();
+  chain->left = steps;
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [&rt, chain, steps, weak = std::weak_ptr<std::function<void()>>(step)] {
+    // One step at a time: the chain itself orders them.
+    if (chain->left != steps && chain->last != std::this_thread::get_id()) ++chain->changes;
+    chain->last = std::this_thread::get_id();
+    if (--chain->left == 0) {
+      chain->done.set_value();
+      return;
+    }
+    if (auto next = weak.lock()) asio::post(rt.context(), *next);
+  };
+  asio::post(rt.context(), *step);
+  if (chain->done.get_future().wait_for(10s) != std::future_status::ready) return -1;
+  return chain->changes;
+}
+
+// Without a section, a chain of handlers stays on the worker that serves: nobody else is woken
+// to take the next one. Other tests' links may hand the runtime over now and then (their
+// watchdogs' netlink requests), so a few changes of worker are allowed; a runtime that woke an
+// idle worker for every post changes on most of the 400 steps.
+constexpr int CHAIN_STEPS = 400;
+constexpr int FEW_CHANGES = 4;
+
 // A handler blocked in a section does not hold the runtime up, however often that happens in
 // a row: work queued behind it runs meanwhile, on another worker (so this needs two CPUs).
+// Afterwards one worker serves again: the one that blocked does not stay on beside the one
+// that took over.
 TEST(Runtime, WorkGoesOnWhileAHandlerBlocksInASection) {
   ASSERT_GE(std::thread::hardware_concurrency(), 2u) << "a second worker is what this is about";
   Runtime& rt = Runtime::get();
@@ -68,36 +104,16 @@ TEST(Runtime, WorkGoesOnWhileAHandlerBlocksInASection) {
     asio::post(rt.context(), [ran_behind] { ran_behind->store(true); });
     ASSERT_TRUE(result.get()) << "round " << round;
   }
+  const int changes = worker_changes_in_a_chain(rt, CHAIN_STEPS);
+  ASSERT_GE(changes, 0) << "the chain did not finish";
+  EXPECT_LE(changes, FEW_CHANGES) << "more than one worker serves after the sections";
 }
 
-// Without a section, a chain of handlers, each posted by the one before, stays on the worker
-// that serves: nobody else is woken to take the next one. Other tests' links may hand the
-// runtime over now and then (their watchdogs' netlink requests), so a few changes of worker
-// are allowed; a runtime that woke an idle worker for every post changes on most steps.
 TEST(Runtime, OneWorkerServesUnlessOneBlocks) {
   Runtime& rt = Runtime::get();
-  constexpr int STEPS = 400;
-  struct Chain {
-    std::thread::id last;
-    int changes = 0;
-    int left = STEPS;
-    std::promise<void> done;
-  };
-  auto chain = std::make_shared<Chain>();
-  std::function<void()> step;
-  step = [&rt, chain, &step] {
-    // One step at a time: the chain itself orders them.
-    if (chain->left != STEPS && chain->last != std::this_thread::get_id()) ++chain->changes;
-    chain->last = std::this_thread::get_id();
-    if (--chain->left == 0) {
-      chain->done.set_value();
-      return;
-    }
-    asio::post(rt.context(), step);
-  };
-  asio::post(rt.context(), step);
-  ASSERT_EQ(chain->done.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_LE(chain->changes, 4);
+  const int changes = worker_changes_in_a_chain(rt, CHAIN_STEPS);
+  ASSERT_GE(changes, 0) << "the chain did not finish";
+  EXPECT_LE(changes, FEW_CHANGES);
 }
 
 }  // namespace
