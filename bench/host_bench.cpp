@@ -6,9 +6,13 @@
 // `perf record` to see where that time goes.
 //
 //   vor_host_bench [--threads 2] [--rounds 20000] [--transfers 200] [--bursts 200]
+//                  [--timeout-ms 20]
 //
 // Threads: the workers of the io_context that runs the clients and the node (the guest has 2
-// CPUs, so its runtime has 2 workers). Prints figures; judges nothing.
+// CPUs, so its runtime has 2 workers). Timeout: the clients' queueing limit and answer window;
+// under valgrind (callgrind counts instructions exactly, and the same every run) the engine
+// runs some fifty times slower, so give it a second or more there. Prints figures; judges
+// nothing.
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -50,6 +54,7 @@ struct Options {
   int rounds = 20000;
   int transfers = 200;
   int bursts = 200;
+  int timeout_ms = 20;
 };
 
 struct Figures {
@@ -120,7 +125,9 @@ asio::awaitable<void> run_all(const vor::CanOpenInterface& link, const Options& 
 double us(Samples::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 int usage() {
-  std::fprintf(stderr, "usage: vor_host_bench [--threads N] [--rounds N] [--transfers N] [--bursts N]\n");
+  std::fprintf(stderr,
+               "usage: vor_host_bench [--threads N] [--rounds N] [--transfers N] [--bursts N] "
+               "[--timeout-ms N]\n");
   return 2;
 }
 
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") o.rounds = v;
     else if (a == "--transfers") o.transfers = v;
     else if (a == "--bursts") o.bursts = v;
+    else if (a == "--timeout-ms") o.timeout_ms = v;
     else return usage();
   }
 
@@ -155,7 +163,13 @@ int main(int argc, char** argv) {
     node.echo_requests(true);
     node.set_object(0x1000, 0, DEVICE_TYPE);
     node.set_object(0x2002, 0, kib());
-    vor::create_all_clients(link.interface);
+    vor::SdoClientMap clients;
+    for (unsigned n = FIRST_NODE; n <= LAST_NODE; ++n) {
+      const auto id = static_cast<std::uint8_t>(n);
+      clients[id] = std::make_shared<vor::rt::Mutex<vor::SdoClient>>(
+          std::chrono::milliseconds(o.timeout_ms), link.interface.clone(), vor::SDO_ATTEMPTS, id);
+    }
+    link.interface.set_sdo_clients(std::move(clients));
 
     asio::co_spawn(ctx, run_all(link.interface, o, f), asio::use_future).get();
   }
