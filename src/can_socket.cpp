@@ -184,6 +184,7 @@ void CanSocket::arm_wait(asio::posix::stream_descriptor::wait_type type, Pending
   if (pending && *pending) return;
   pending = std::make_shared<std::atomic<bool>>(true);
   desc_.async_wait(type, [w, p = pending](std::error_code) {
+    rt::ReadyScope scope;  // the task runs in this handler, not after another look at epoll
     *p = false;
     w->fire();
   });

@@ -166,7 +166,7 @@ asio::awaitable<CoError> Receiver::try_run() {
     // Whoever the frame woke reads it before the frame behind it is broadcast, however many
     // there are: that frame is taken now and held over the yield, the next pass broadcasts it.
     // With none behind it, the reader's next step is to wait, and the woken task runs then
-    // anyway: a yield would only make the runtime wake another worker for the reader.
+    // anyway: a yield would add nothing but a pass through the ready queue.
     if (woke && socket.read_ahead(backlog_.get())) co_await rt::yield();
   }
 }

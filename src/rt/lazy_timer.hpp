@@ -85,7 +85,10 @@ class LazyTimer {
       expiry = at;
       running = true;
       const std::uint64_t g = ++generation;
-      timer.async_wait([self, g](std::error_code) { self->ran_out(self, g); });
+      timer.async_wait([self, g](std::error_code) {
+        ReadyScope scope;  // the waiter runs in this handler
+        self->ran_out(self, g);
+      });
     }
 
     void ran_out(const std::shared_ptr<State>& self, std::uint64_t g) {

@@ -44,6 +44,7 @@ void Runtime::start_threads() {
 
 void Runtime::worker() {
   worker_of = this;
+  ReadyQueue::Worker serving(ready_);
   context_.run();
 }
 
@@ -105,7 +106,10 @@ Runtime& Runtime::get() {
 }
 
 BlockingSection::BlockingSection() : counted_(worker_of && section_depth++ == 0) {
-  if (counted_) worker_of->enter_blocking();
+  if (!counted_) return;
+  // The tasks this worker woke and has not run yet go to whichever worker serves meanwhile.
+  worker_of->ready_.hand_over();
+  worker_of->enter_blocking();
 }
 
 BlockingSection::~BlockingSection() {

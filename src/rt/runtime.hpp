@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "rt/ready.hpp"
+
 namespace vor::rt {
 
 class Runtime {
@@ -49,6 +51,7 @@ class Runtime {
   ~Runtime() = delete;  // never shut down: tasks may still run while the process exits
 
   asio::io_context context_;
+  ReadyQueue ready_{context_};
   const unsigned threads_;
 
   std::mutex park_mutex_;

@@ -167,6 +167,7 @@ class Deadline {
     if (timer_) return;  // once expired, poll reports it
     timer_.emplace(ex, at_);
     timer_->async_wait([w](std::error_code ec) {
+      ReadyScope scope;  // the select runs on in this handler
       if (!ec) w->fire();
     });
   }

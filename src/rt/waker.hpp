@@ -14,7 +14,12 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/query.hpp>
 #include <asio/recycling_allocator.hpp>
 
 #include <cstddef>
@@ -22,6 +27,9 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
+
+#include "rt/ready.hpp"
 
 namespace vor::rt {
 
@@ -43,7 +51,7 @@ class Waker {
         fired_ = true;
       }
     }
-    if (op) op->complete(std::error_code{});
+    if (op) complete(std::move(op), std::error_code{});
   }
 
   // Completes with success when fired (at once if a fire is stored), or with
@@ -56,9 +64,11 @@ class Waker {
   }
 
  private:
-  struct OpBase {
+  // complete() and destroy() each end the operation's life: complete() hands it on (to the
+  // ready queue, which runs or drops it later, or to the executor), destroy() frees it unrun.
+  struct OpBase : ReadyItem {
     virtual void complete(std::error_code ec) = 0;
-    virtual void destroy() = 0;
+    virtual void destroy() noexcept = 0;
 
    protected:
     ~OpBase() = default;
@@ -69,9 +79,12 @@ class Waker {
   };
   using OpPtr = std::unique_ptr<OpBase, OpDelete>;
 
+  static void complete(OpPtr op, std::error_code ec) { op.release()->complete(ec); }
+
   template <typename Handler>
   struct Op final : OpBase {
     using Alloc = asio::recycling_allocator<Op>;
+    using Executor = asio::associated_executor_t<Handler>;
 
     explicit Op(Handler h)
         : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
@@ -88,28 +101,69 @@ class Waker {
       }
       return OpPtr(op);
     }
-    void destroy() override {
+    void destroy() noexcept override {
       Alloc alloc;
       this->~Op();
       alloc.deallocate(this, 1);
     }
+    void drop_ready() noexcept override { destroy(); }
 
     void complete(std::error_code ec) override {
       auto ex = asio::get_associated_executor(handler);
       // The completion runs on the waiter's own executor, where its cancellation slot may be
-      // touched safely; clear the slot there before resuming the waiter.
+      // touched safely; the slot is cleared there before the waiter resumes.
       //
-      // Deferred, not posted: fired on a worker of the waiter's runtime (a frame broadcast,
-      // a packet queued), the waiter runs next on that same worker, once the current
-      // handler returns, instead of waking another thread for it. Fired from any other
-      // thread it is queued and a worker is woken, as a post would.
+      // Fired on a worker of the waiter's runtime (a frame broadcast, a packet queued), the
+      // waiter runs on that same worker once the current handler is done with it, from the
+      // runtime's ready queue (see ReadyQueue). Fired from any other thread it is deferred
+      // to its executor, which queues it and wakes a worker, as a post would.
+      if constexpr (asio::can_query_v<const Executor&, asio::execution::context_t>) {
+        if (ReadyQueue* q = ReadyQueue::serving(asio::query(ex, asio::execution::context))) {
+          ec_ = ec;
+          q->push(this);
+          return;
+        }
+      }
+      OpPtr self(this);  // freed however the defer goes
       asio::defer(ex, [h = std::move(handler), ec]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(ec);
       });
     }
+
+    void run_ready() override {
+      Handler h = std::move(handler);
+      auto guard = std::move(work);  // the context runs on until the waiter is on its way
+      const std::error_code ec = ec_;
+      destroy();
+      auto ex = asio::get_associated_executor(h);
+      if (runs_inline(ex)) {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ec);
+      } else {
+        // A strand: at once if it is free, else when its turn comes.
+        asio::dispatch(ex, [h = std::move(h), ec]() mutable {
+          asio::get_associated_cancellation_slot(h).clear();
+          std::move(h)(ec);
+        });
+      }
+    }
+
+    // The ready queue runs only on a worker of the io_context: there, dispatching to the
+    // context's own executor means running at once.
+    static bool runs_inline(const Executor& ex) {
+      if constexpr (std::is_same_v<Executor, asio::io_context::executor_type>) {
+        return true;
+      } else if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+        return ex.template target<asio::io_context::executor_type>() != nullptr;
+      } else {
+        return false;
+      }
+    }
+
     Handler handler;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    asio::executor_work_guard<Executor> work;
+    std::error_code ec_;
   };
 
   template <typename Handler>
@@ -129,7 +183,7 @@ class Waker {
         }
       }
     }
-    if (ready) ready->complete(std::error_code{});
+    if (ready) complete(std::move(ready), std::error_code{});
   }
 
   void cancel() {
@@ -138,7 +192,7 @@ class Waker {
       std::lock_guard lock(mutex_);
       op = std::move(pending_);
     }
-    if (op) op->complete(asio::error::operation_aborted);
+    if (op) complete(std::move(op), asio::error::operation_aborted);
   }
 
   std::mutex mutex_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,9 @@
 #include <functional>
 #include <future>
 #include <thread>
+
+#include "rt/ready.hpp"
+#include "rt/waker.hpp"
 
 namespace vor::rt {
 namespace {
@@ -107,6 +113,31 @@ TEST(Runtime, WorkGoesOnWhileAHandlerBlocksInASection) {
   const int changes = worker_changes_in_a_chain(rt, CHAIN_STEPS);
   ASSERT_GE(changes, 0) << "the chain did not finish";
   EXPECT_LE(changes, FEW_CHANGES) << "more than one worker serves after the sections";
+}
+
+// A task that a handler has woken waits in the runtime's ready queue until that handler is
+// done with it. The handler blocking in a section hands it over: it runs meanwhile, on the
+// worker that took over, instead of waiting for the section to end.
+TEST(Runtime, TasksWokenBeforeASectionRunWhileItBlocks) {
+  ASSERT_GE(std::thread::hardware_concurrency(), 2u) << "a second worker is what this is about";
+  Runtime& rt = Runtime::get();
+  for (int round = 0; round < 20; ++round) {
+    auto waker = std::make_shared<Waker>();
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    asio::co_spawn(rt.context(), [waker, ran]() -> asio::awaitable<void> {
+      co_await waker->async_wait(asio::use_awaitable);
+      ran->set_value();
+    }, asio::detached);
+    asio::post(rt.context(), [waker, ran, done] {
+      ReadyScope scope;
+      waker->fire();
+      BlockingSection blocking;
+      done->set_value(ran->get_future().wait_for(10s) == std::future_status::ready);
+    });
+    ASSERT_TRUE(result.get()) << "round " << round;
+  }
 }
 
 TEST(Runtime, OneWorkerServesUnlessOneBlocks) {
