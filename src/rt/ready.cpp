@@ -66,15 +66,17 @@ bool ReadyQueue::schedule_locked() noexcept {
   return true;
 }
 
+void ReadyQueue::drain_handler() {
+  {
+    std::lock_guard lock(mutex_);
+    drain_queued_ = false;
+  }
+  ReadyScope scope(*this);  // its end runs the batch
+}
+
 void ReadyQueue::defer_drain() {
   try {
-    asio::defer(context_, [this] {
-      {
-        std::lock_guard lock(mutex_);
-        drain_queued_ = false;
-      }
-      ReadyScope scope(*this);
-    });
+    asio::defer(context_, [this] { drain_handler(); });
   } catch (...) {
     // No drain on its way after all: the next push tries again.
     std::lock_guard lock(mutex_);
@@ -84,13 +86,7 @@ void ReadyQueue::defer_drain() {
 }
 
 void ReadyQueue::post_drain() {
-  asio::post(context_, [this] {
-    {
-      std::lock_guard lock(mutex_);
-      drain_queued_ = false;
-    }
-    ReadyScope scope(*this);
-  });
+  asio::post(context_, [this] { drain_handler(); });
 }
 
 void ReadyQueue::defer_rest() {

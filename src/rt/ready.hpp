@@ -77,6 +77,8 @@ class ReadyQueue {
  private:
   friend class ReadyScope;
 
+  // The body of a drain handler, deferred or posted.
+  void drain_handler();
   // Runs up to one batch; leaves a drain deferred for the rest.
   void run_batch();
   // Defers a drain if anything is queued and no drain is on its way.
