@@ -163,13 +163,7 @@ int main(int argc, char** argv) {
     node.echo_requests(true);
     node.set_object(0x1000, 0, DEVICE_TYPE);
     node.set_object(0x2002, 0, kib());
-    vor::SdoClientMap clients;
-    for (unsigned n = FIRST_NODE; n <= LAST_NODE; ++n) {
-      const auto id = static_cast<std::uint8_t>(n);
-      clients[id] = std::make_shared<vor::rt::Mutex<vor::SdoClient>>(
-          std::chrono::milliseconds(o.timeout_ms), link.interface.clone(), vor::SDO_ATTEMPTS, id);
-    }
-    link.interface.set_sdo_clients(std::move(clients));
+    vor::create_all_clients(link.interface, std::chrono::milliseconds(o.timeout_ms));
 
     asio::co_spawn(ctx, run_all(link.interface, o, f), asio::use_future).get();
   }

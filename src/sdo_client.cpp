@@ -440,11 +440,11 @@ asio::awaitable<Result<void, CoError>> SdoClient::download_segmented(std::uint16
   co_return Result<void, CoError>{};
 }
 
-void create_all_clients(CanOpenInterface& interface) {
+void create_all_clients(CanOpenInterface& interface, std::chrono::milliseconds timeout) {
   SdoClientMap map;
   for (unsigned node = 2; node <= 127; ++node) {
     auto id = static_cast<std::uint8_t>(node);
-    map[id] = std::make_shared<rt::Mutex<SdoClient>>(SDO_TIMEOUT, interface.clone(), SDO_ATTEMPTS, id);
+    map[id] = std::make_shared<rt::Mutex<SdoClient>>(timeout, interface.clone(), SDO_ATTEMPTS, id);
   }
   interface.set_sdo_clients(std::move(map));
 }

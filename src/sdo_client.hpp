@@ -67,7 +67,10 @@ class SdoClient {
 };
 
 // Adds a client for each node id 2 to 127 to the interface's node map; each client takes its
-// own copy of the interface, subscribing from this moment on.
-void create_all_clients(CanOpenInterface& interface);
+// own copy of the interface, subscribing from this moment on. `timeout` is each client's
+// queueing limit and answer window; only a benchmark under an instruction counter, where the
+// engine runs many times slower, needs another one.
+void create_all_clients(CanOpenInterface& interface,
+                        std::chrono::milliseconds timeout = SDO_TIMEOUT);
 
 }  // namespace vor

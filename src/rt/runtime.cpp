@@ -31,12 +31,9 @@ Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads)), thread
 }
 
 void Runtime::start_threads() {
-  {
-    // All but one worker park as soon as they run: the handlers are queued before any of
-    // them starts, so whichever workers take them, one is left serving.
-    std::lock_guard lock(park_mutex_);
-    for (unsigned i = 1; i < threads_; ++i) post_parking_locked();
-  }
+  // All but one worker park as soon as they run: the handlers are queued before any of them
+  // starts, so whichever workers take them, one is left serving.
+  for (unsigned i = 1; i < threads_; ++i) asio::post(context_, [this] { park(); });
   for (unsigned i = 0; i < threads_; ++i) {
     std::thread([this] { worker(); }).detach();
   }
@@ -51,10 +48,6 @@ void Runtime::worker() {
 unsigned Runtime::serving_locked() const noexcept {
   // A worker given a turn serves from the moment it was given, though it may not run yet.
   return threads_ - blocked_ - (parked_ - turns_);
-}
-
-void Runtime::post_parking_locked() {
-  asio::post(context_, [this] { park(); });
 }
 
 void Runtime::park() {

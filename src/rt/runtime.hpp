@@ -43,11 +43,10 @@ class Runtime {
   // The body of a parking handler: the worker that runs it waits for a turn unless it is the
   // last one serving.
   void park();
-  // Both under park_mutex_.
-  unsigned serving_locked() const noexcept;
-  void post_parking_locked();
   void enter_blocking();
   void leave_blocking();
+  // Under park_mutex_.
+  unsigned serving_locked() const noexcept;
   ~Runtime() = delete;  // never shut down: tasks may still run while the process exits
 
   asio::io_context context_;
