@@ -1,5 +1,6 @@
 #include "nmt.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -53,10 +54,16 @@ TEST(Nmt, SendNmtCommandQueuesTwoBytesOnCobIdZero) {
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().debug(), "TxPackerTimeout");
   link.queue.second = TxQueue::create(1).second;  // the writer is gone: closed at once
-  auto t0 = clock::now();
-  auto closed = pool.run(send_nmt_command(link.interface, {1, 1}));
-  EXPECT_FALSE(closed.ok());
-  EXPECT_LT(clock::now() - t0, 15ms);
+  // At once, not after the 20 ms that a full queue takes: the fastest of three, so that a
+  // loaded host (the sanitized tests run in parallel) cannot stretch one try past the limit.
+  auto fastest = clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = clock::now();
+    auto closed = pool.run(send_nmt_command(link.interface, {1, 1}));
+    fastest = std::min(fastest, clock::now() - t0);
+    EXPECT_FALSE(closed.ok());
+  }
+  EXPECT_LT(fastest, 15ms);
 }
 
 TEST(Nmt, WaitsFirstThenSendsOncePerPeriod) {
