@@ -5,11 +5,12 @@
 // broadcast, wake-ups, timers, the client's receive loop and the codecs. Run it under
 // `perf record` to see where that time goes.
 //
-//   vor_host_bench [--threads 2] [--rounds 20000] [--transfers 200] [--bursts 200]
+//   vor_host_bench [--threads N] [--rounds 20000] [--transfers 200] [--bursts 200]
 //                  [--timeout-ms 20]
 //
-// Threads: the workers of the io_context that runs the clients and the node (the guest has 2
-// CPUs, so its runtime has 2 workers). Timeout: the clients' queueing limit and answer window;
+// Threads: by default the clients and the node run on the process's runtime, as the module's
+// do (one worker per CPU, one of them serving); --threads N runs them on a plain io_context
+// with N workers instead, to see what the runtime saves. Timeout: the clients' queueing limit and answer window;
 // under valgrind (callgrind counts instructions exactly, and the same every run) the engine
 // runs some fifty times slower, so give it a second or more there. Prints figures; judges
 // nothing.
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/runtime.hpp"
 #include "samples.hpp"
 #include "sdo_client.hpp"
 #include "support/link.hpp"
@@ -50,7 +52,7 @@ Bytes kib() {
 }
 
 struct Options {
-  unsigned threads = 2;
+  unsigned threads = 0;  // 0: the process's runtime
   int rounds = 20000;
   int transfers = 200;
   int bursts = 200;
@@ -148,7 +150,9 @@ int main(int argc, char** argv) {
     else return usage();
   }
 
-  asio::io_context ctx(static_cast<int>(o.threads));
+  std::optional<asio::io_context> own;
+  if (o.threads) own.emplace(static_cast<int>(o.threads));
+  asio::io_context& ctx = own ? *own : vor::rt::Runtime::get().context();
   auto guard = asio::make_work_guard(ctx);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < o.threads; ++i) workers.emplace_back([&] { ctx.run(); });
@@ -168,10 +172,13 @@ int main(int argc, char** argv) {
     asio::co_spawn(ctx, run_all(link.interface, o, f), asio::use_future).get();
   }
   guard.reset();
-  ctx.stop();
-  for (auto& t : workers) t.join();
-
-  std::printf("vor_host_bench: %u worker thread(s), scripted node answering at once\n", o.threads);
+  if (own) {
+    own->stop();
+    for (auto& t : workers) t.join();
+    std::printf("vor_host_bench: %u worker thread(s), scripted node answering at once\n", o.threads);
+  } else {
+    std::printf("vor_host_bench: the process's runtime, scripted node answering at once\n");
+  }
   std::printf("  expedited upload      median %9.1f us  p99 %9.1f us  (%zu)\n", us(f.expedited.median()),
               us(f.expedited.quantile(0.99)), f.expedited.size());
   std::printf("  1 KiB upload          median %9.1f us  (%zu; %.0f KiB/s)\n", us(f.kib.median()), f.kib.size(),
