@@ -30,18 +30,9 @@ union Control {
   char bytes[CMSG_SPACE(sizeof(timespec))];
 };
 
-// Receives one frame (or peeks at it) with its kernel receive time; the recv result.
-ssize_t receive(int fd, can_frame& frame, int flags, std::optional<timespec>& stamp) {
-  iovec iov{&frame, sizeof frame};
-  Control control;
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.bytes;
-  msg.msg_controllen = sizeof control.bytes;
-  ssize_t n = ::recvmsg(fd, &msg, flags | MSG_DONTWAIT);
-  stamp.reset();
-  if (n < 0) return n;
+// The receive time that the kernel attached to a message, if any.
+std::optional<timespec> stamp_of(msghdr& msg) {
+  std::optional<timespec> stamp;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
         c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
@@ -50,6 +41,21 @@ ssize_t receive(int fd, can_frame& frame, int flags, std::optional<timespec>& st
       if (ts.tv_sec != 0 || ts.tv_nsec != 0) stamp = ts;
     }
   }
+  return stamp;
+}
+
+// Peeks at the frame at the head of the queue with its kernel receive time; the recv result.
+ssize_t peek(int fd, can_frame& frame, std::optional<timespec>& stamp) {
+  iovec iov{&frame, sizeof frame};
+  Control control;
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof control.bytes;
+  ssize_t n = ::recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT);
+  stamp.reset();
+  if (n >= 0) stamp = stamp_of(msg);
   return n;
 }
 
@@ -119,11 +125,7 @@ asio::awaitable<Result<CanSocket, std::error_code>> CanSocket::open_locked(
 }
 
 std::optional<CanSocket::Read::value_type> CanSocket::Read::poll() {
-  if (s_.ahead_) {
-    auto v = std::move(*s_.ahead_);
-    s_.ahead_.reset();
-    return v;
-  }
+  if (auto held = s_.take_held()) return held;
   if (s_.skip_look_) {
     s_.skip_look_ = false;
     return std::nullopt;
@@ -132,45 +134,110 @@ std::optional<CanSocket::Read::value_type> CanSocket::Read::poll() {
 }
 
 bool CanSocket::read_ahead(ReadWatch* watch) {
-  if (ahead_) return true;
-  ahead_ = receive_one(watch);
-  skip_look_ = !ahead_;
-  return ahead_.has_value();
+  if (held_count_ != 0) return true;
+  held_first_ = 1;  // the read's first item goes in front of one it holds itself
+  auto r = receive_one(watch);
+  if (!r) {
+    skip_look_ = true;
+    return false;
+  }
+  held_first_ = 0;
+  held_[0] = std::move(*r);
+  ++held_count_;
+  // Held for later: when it is handed out, what the read saw behind it is old news.
+  empty_behind_ = false;
+  return true;
+}
+
+std::optional<steady::time_point> CanSocket::held_arrival() const noexcept {
+  if (held_count_ == 0 || !held_[held_first_]->ok()) return std::nullopt;
+  return held_[held_first_]->value().arrived;
+}
+
+std::optional<CanSocket::Read::value_type> CanSocket::take_held() {
+  if (held_count_ == 0) return std::nullopt;
+  auto v = std::move(held_[held_first_]);
+  held_first_ = (held_first_ + 1) % HELD;
+  --held_count_;
+  empty_behind_ = false;
+  return v;
 }
 
 std::optional<CanSocket::Read::value_type> CanSocket::receive_one(ReadWatch* watch) {
   using value_type = Read::value_type;
-  Received r;
-  std::optional<timespec> stamp;
+  if (empty_behind_) {
+    // The read that gave the last frame found the socket empty behind it, and nothing has
+    // happened since but that frame's handling: this look would only repeat that one.
+    empty_behind_ = false;
+    settle_empty(watch, emptied_at_);
+    return std::nullopt;
+  }
+  // Two at a time: a read that comes back with one frame has also seen the socket empty
+  // behind it, which spares the look that would find that out (a system call per frame).
+  can_frame frames[HELD];
+  iovec iov[HELD];
+  Control control[HELD];
+  mmsghdr msgs[HELD]{};
+  for (std::size_t i = 0; i < HELD; ++i) {
+    iov[i] = {&frames[i], sizeof frames[i]};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i].bytes;
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+  }
   for (;;) {
     if (watch) watch->reading();
-    ssize_t n = receive(desc_.native_handle(), r.frame, 0, stamp);
-    if (n == static_cast<ssize_t>(sizeof r.frame)) {
-      // The kernel's order is the order of arrival; a clock set forward meanwhile must not
-      // put a frame before the one read before it.
-      r.arrived = std::max(to_steady(stamp), last_arrival_);
-      last_arrival_ = r.arrived;
-      return value_type(r);
-    }
+    int n = ::recvmmsg(desc_.native_handle(), msgs, HELD, MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The frames read from here on come after about now; a stamp much older than this is a
-      // real-time clock set forward meanwhile.
-      last_arrival_ = steady::now();
-      if (watch) watch->emptied();
+      settle_empty(watch, steady::now());
       return std::nullopt;
     }
     if (n < 0) return value_type(err(last_error()));
-    // A raw classic socket delivers whole frames; anything else is a broken socket.
-    return value_type(err(std::make_error_code(std::errc::io_error)));
+    std::optional<value_type> first;
+    for (int i = 0; i < n; ++i) {
+      std::optional<value_type> v;
+      if (msgs[i].msg_len == sizeof(can_frame)) {
+        Received r;
+        r.frame = frames[i];
+        // The kernel's order is the order of arrival; a clock set forward meanwhile must not
+        // put a frame before the one read before it.
+        r.arrived = std::max(to_steady(stamp_of(msgs[i].msg_hdr)), last_arrival_);
+        last_arrival_ = r.arrived;
+        v = value_type(r);
+      } else {
+        // A raw classic socket delivers whole frames; anything else is a broken socket.
+        v = value_type(err(std::make_error_code(std::errc::io_error)));
+      }
+      const bool broken = !v->ok();
+      if (!first) {
+        first = std::move(v);
+      } else {
+        held_[(held_first_ + held_count_) % HELD] = std::move(*v);
+        ++held_count_;
+      }
+      if (broken) return first;  // nothing after a broken read counts
+    }
+    if (n < static_cast<int>(HELD)) {
+      empty_behind_ = true;
+      emptied_at_ = steady::now();
+    }
+    return first;
   }
+}
+
+void CanSocket::settle_empty(ReadWatch* watch, steady::time_point seen) {
+  // The frames read from here on come after about then; a stamp much older than this is a
+  // real-time clock set forward meanwhile.
+  last_arrival_ = std::max(last_arrival_, seen);
+  if (watch) watch->emptied();
 }
 
 std::optional<steady::time_point> CanSocket::peek_arrival(int fd) {
   can_frame frame;
   std::optional<timespec> stamp;
   for (;;) {
-    ssize_t n = receive(fd, frame, MSG_PEEK, stamp);
+    ssize_t n = peek(fd, frame, stamp);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || !stamp) return std::nullopt;
     return to_steady(stamp);

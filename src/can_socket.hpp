@@ -74,8 +74,8 @@ class CanSocket {
    public:
     using value_type = Result<Received, std::error_code>;
     explicit Read(CanSocket& s, ReadWatch* watch = nullptr) : s_(s), watch_(watch) {}
-    // A frame (or error) read ahead comes first; after a read ahead found the socket empty,
-    // the first look is skipped.
+    // An item read before comes first (read ahead, or the second of a read that took two);
+    // after a read ahead found the socket empty, the first look is skipped.
     std::optional<value_type> poll();
     void arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor&);
     void disarm();
@@ -121,6 +121,9 @@ class CanSocket {
   // read of the socket on another thread.
   static std::optional<std::chrono::steady_clock::time_point> peek_arrival(int fd);
 
+  // When the frame came that was read and waits to be handed out, if one does.
+  std::optional<std::chrono::steady_clock::time_point> held_arrival() const noexcept;
+
   int native_handle() { return desc_.native_handle(); }
   Write write(const can_frame& f) { return Write(*this, f); }
 
@@ -130,10 +133,19 @@ class CanSocket {
                 const std::shared_ptr<rt::Waker>& w);
   void disarm_wait(const Pending& pending);
   std::optional<Read::value_type> receive_one(ReadWatch* watch);
+  std::optional<Read::value_type> take_held();
+  void settle_empty(ReadWatch* watch, std::chrono::steady_clock::time_point seen);
+
+  static constexpr std::size_t HELD = 2;  // frames one read takes at most
   asio::posix::stream_descriptor desc_;
   std::chrono::steady_clock::time_point last_arrival_{};
-  std::optional<Read::value_type> ahead_;
+  // Items read and not handed out yet, in the socket's order.
+  std::optional<Read::value_type> held_[HELD];
+  std::size_t held_first_ = 0, held_count_ = 0;
   bool skip_look_ = false;
+  // The last read saw the socket empty behind the frame it gave, at emptied_at_.
+  bool empty_behind_ = false;
+  std::chrono::steady_clock::time_point emptied_at_{};
 };
 
 }  // namespace vor

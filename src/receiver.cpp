@@ -54,7 +54,7 @@ bool RxBacklog::holds_older_than(time_point t) {
       if (head && *head < t) return true;
     }
   }
-  return busy_.load();
+  return in_hand_.load() < t.time_since_epoch().count() || busy_.load();
 }
 
 void RxBacklog::watch(rt::Listener& l, time_point t) {
@@ -95,8 +95,10 @@ void RxBacklog::emptied() {
   wake_locked(time_point::max());
 }
 
-void RxBacklog::passed(time_point arrived) {
+void RxBacklog::passed(time_point arrived, std::optional<time_point> next_in_hand) {
   // Frames leave the socket in the order they came: nothing older than this one is held now.
+  // The frame in hand is recorded before the read is cleared, so no look finds neither.
+  in_hand_.store(next_in_hand ? next_in_hand->time_since_epoch().count() : NONE);
   busy_.store(false);
   if (arrived.time_since_epoch().count() < earliest_.load()) return;
   std::lock_guard lock(mutex_);
@@ -111,6 +113,7 @@ void RxBacklog::attach(int fd) {
 void RxBacklog::detach() {
   std::lock_guard lock(mutex_);
   fd_ = -1;
+  in_hand_.store(NONE);
   busy_.store(false);
   wake_locked(time_point::max());  // whatever the socket still held is lost
 }
@@ -162,7 +165,7 @@ asio::awaitable<CoError> Receiver::try_run() {
         diagnostic("EEE not data\n");
         break;
     }
-    backlog_->passed(arrived);
+    backlog_->passed(arrived, socket.held_arrival());
     // Whoever the frame woke reads it before the frame behind it is broadcast, however many
     // there are: that frame is taken now and held over the yield, the next pass broadcasts it.
     // With none behind it, the reader's next step is to wait, and the woken task runs then

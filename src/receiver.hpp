@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "can_socket.hpp"
@@ -54,7 +55,9 @@ class RxBacklog final : public rt::Upstream, public CanSocket::ReadWatch {
   void detach();
   void reading() override { busy_.store(true); }
   void emptied() override;
-  void passed(time_point arrived);
+  // `next_in_hand`: when the frame behind it came, if the reader holds that one already (one
+  // read can take two).
+  void passed(time_point arrived, std::optional<time_point> next_in_hand = std::nullopt);
 
  private:
   // Wakes the watchers whose instant is not after `t`; under the lock.
@@ -64,6 +67,9 @@ class RxBacklog final : public rt::Upstream, public CanSocket::ReadWatch {
   int fd_ = -1;
   // Set while a read may have taken a frame out of the socket that is not passed on yet.
   std::atomic<bool> busy_{false};
+  // When the frame came that the reader holds, read and not passed on yet; NONE when it holds
+  // none beyond what busy_ stands for.
+  std::atomic<time_point::rep> in_hand_{NONE};
   struct Watcher {
     rt::Listener* listener;
     time_point until;

@@ -139,7 +139,7 @@ TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
     EXPECT_GE(r->value().arrived + 1ms, first_sent);
     EXPECT_LT(r->value().arrived, between);
     EXPECT_TRUE(backlog.holds_older_than(between)) << "the frame read is still in hand";
-    backlog.passed(r->value().arrived);
+    backlog.passed(r->value().arrived, socket.held_arrival());
     EXPECT_FALSE(backlog.holds_older_than(between)) << "the frame left came after";
     EXPECT_TRUE(backlog.holds_older_than(Clock::now()));
     EXPECT_FALSE(past_between.set) << "not past it yet: the frame after it may be older";
@@ -148,7 +148,7 @@ TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
     ASSERT_TRUE(r && r->ok());
     EXPECT_GE(r->value().arrived, between - 1ms);
     EXPECT_TRUE(backlog.holds_older_than(Clock::now())) << "in hand";
-    backlog.passed(r->value().arrived);
+    backlog.passed(r->value().arrived, socket.held_arrival());
     EXPECT_TRUE(past_between.set);
     EXPECT_FALSE(past_now.set);
     EXPECT_FALSE(read.poll()) << "empty";
