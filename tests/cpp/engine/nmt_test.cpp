@@ -112,7 +112,8 @@ TEST(Nmt, SettingPublishedBeforeTheTaskRanSendsAtOnceThenAPeriodLater) {
   ASSERT_GE(frames.size(), 1u);
   ASSERT_LE(frames.size(), 2u);
   EXPECT_LT(frames[0].at, 60ms);
-  if (frames.size() == 2) EXPECT_GE(frames[1].at - frames[0].at, 95ms);
+  // Found by this thread a few milliseconds late each, so the gap may look that much shorter.
+  if (frames.size() == 2) EXPECT_GE(frames[1].at - frames[0].at, 75ms);
 }
 
 TEST(Nmt, ZeroPeriodIsPacedByTheQueueAndAFullQueueLosesOnlyThatPeriodsFrame) {

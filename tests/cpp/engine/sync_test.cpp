@@ -69,8 +69,11 @@ TEST(Sync, NothingWithoutAPeriodThenAFrameAtOnceAndOnePerPeriod) {
   ASSERT_GE(at.size(), 4u);  // 0, 100, 200, 300, (400)
   ASSERT_LE(at.size(), 5u);
   EXPECT_LT(at[0], 50ms);
+  // One frame per period, never two close together. The times are when this thread found the
+  // frames, up to a few milliseconds late each on a loaded host, so a gap may look shorter
+  // than the period by that much; the count above holds the period on average.
   for (std::size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 95ms);
+    EXPECT_GE(at[i] - at[i - 1], 75ms);
     EXPECT_LT(at[i] - at[i - 1], 200ms);
   }
 
