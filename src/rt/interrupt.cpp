@@ -44,6 +44,7 @@ ListenerList listeners;
 
 std::once_flag install_once;
 bool install_failed = false;
+std::atomic<bool> install_attempted{false};  // set after install_once ran, install_failed with it
 std::atomic<bool> installed{false};
 
 // DeferEarlierHandler: how many exist, and whether a signal came meanwhile whose call of the
@@ -251,7 +252,14 @@ void install() {
 }  // namespace
 
 InterruptListener::InterruptListener() {
-  std::call_once(install_once, install);
+  // Every select of the link makes a listener, several per SDO exchange: once the attempt is
+  // over, a look at a flag instead of std::call_once, which sets up thread-locals each time.
+  if (!install_attempted.load(std::memory_order_acquire)) {
+    std::call_once(install_once, [] {
+      install();
+      install_attempted.store(true, std::memory_order_release);
+    });
+  }
   failed_ = install_failed;
   generation_ = generation.load(std::memory_order_acquire);
 }

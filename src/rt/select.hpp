@@ -38,7 +38,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -57,11 +56,17 @@ namespace detail {
 inline std::size_t random_start(std::size_t n) {
   // Only fairness between the branches rests on it, nothing secret. Not std::random_device:
   // early after boot it waits for the kernel's entropy pool, which held a link's first start
-  // up by a second in a freshly booted machine.
-  thread_local std::minstd_rand rng{static_cast<std::minstd_rand::result_type>(
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      std::hash<std::thread::id>{}(std::this_thread::get_id()))};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  // up by a second in a freshly booted machine. A xorshift step and a multiply-shift into
+  // [0, n): two of these per select, and std::uniform_int_distribution over minstd_rand took
+  // divisions for each.
+  thread_local std::uint64_t state =
+      (static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+       std::hash<std::thread::id>{}(std::this_thread::get_id())) |
+      1;  // never zero, which xorshift would keep
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<std::size_t>(((state >> 32) * static_cast<std::uint64_t>(n)) >> 32);
 }
 
 template <typename Result, std::size_t I, typename Tuple>
