@@ -46,7 +46,8 @@ void diagnostic(const char* line) {
 bool RxBacklog::holds_older_than(time_point t) {
   // The socket first, the flag second: a frame the reader takes out of the socket after the
   // look is in its hands (flag set before its read) or already broadcast (flag cleared after),
-  // where the asking client's next scan finds it.
+  // where the asking client's next scan finds it. The frame in hand last: passed() records it
+  // before it clears the flag, so a look that finds the flag clear finds it recorded.
   {
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) {
@@ -54,7 +55,8 @@ bool RxBacklog::holds_older_than(time_point t) {
       if (head && *head < t) return true;
     }
   }
-  return in_hand_.load() < t.time_since_epoch().count() || busy_.load();
+  if (busy_.load()) return true;
+  return in_hand_.load() < t.time_since_epoch().count();
 }
 
 void RxBacklog::watch(rt::Listener& l, time_point t) {
@@ -97,7 +99,7 @@ void RxBacklog::emptied() {
 
 void RxBacklog::passed(time_point arrived, std::optional<time_point> next_in_hand) {
   // Frames leave the socket in the order they came: nothing older than this one is held now.
-  // The frame in hand is recorded before the read is cleared, so no look finds neither.
+  // The frame in hand is recorded before the flag is cleared (see holds_older_than).
   in_hand_.store(next_in_hand ? next_in_hand->time_since_epoch().count() : NONE);
   busy_.store(false);
   if (arrived.time_since_epoch().count() < earliest_.load()) return;
