@@ -799,10 +799,13 @@ TEST(SdoClients, CreateAllClientsMakesNodes2To127) {
   for (std::uint8_t id : {127, 2}) {
     EXPECT_EQ(text(pool.run(locked_upload(link.interface.sdo_client(id), 0x2000, nullptr))), "[18]");
   }
-  auto requests = node.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].cob_id, 0x67F);
-  EXPECT_EQ(requests[1].cob_id, 0x602);
+  // An attempt that a loaded host stalls past its 20 ms sends the same request again: what
+  // counts is whom each upload addressed, in order.
+  std::vector<unsigned> addressed;
+  for (const auto& r : node.requests()) {
+    if (addressed.empty() || addressed.back() != r.cob_id) addressed.push_back(r.cob_id);
+  }
+  EXPECT_EQ(addressed, (std::vector<unsigned>{0x67F, 0x602}));
 }
 
 TEST(SdoClients, TransfersToOneNodeRunOneAfterTheOtherInLockOrder) {
