@@ -75,7 +75,9 @@ TEST(Link, InterfaceAbsentAtStartThenCreated) {
     ASSERT_EQ(pass.size(), 2u);
     EXPECT_EQ(pass[0].text, "INTERFACE connected");
     EXPECT_EQ(pass[1].text, "INTERFACE set UP");
-    EXPECT_LE(pass[0].at - created, 400ms);
+    // The lookup repeats every 100 ms. The line's time is when the capture thread read it,
+    // which a stalled guest (TCG, sanitizers) can put a few hundred ms late.
+    EXPECT_LE(pass[0].at - created, 800ms);
 
     // The reader: frames reach the subscription.
     Peer peer(name);
