@@ -10,10 +10,10 @@
 //
 // Threads: by default the clients and the node run on the process's runtime, as the module's
 // do (one worker per CPU, one of them serving); --threads N runs them on a plain io_context
-// with N workers instead, to see what the runtime saves. Timeout: the clients' queueing limit and answer window;
-// under valgrind (callgrind counts instructions exactly, and the same every run) the engine
-// runs some fifty times slower, so give it a second or more there. Prints figures; judges
-// nothing.
+// with N workers instead, to see what the runtime saves. Timeout: the clients' queueing limit
+// and answer window; under valgrind (callgrind counts instructions exactly, and the same every
+// run) the engine runs some fifty times slower, so give it a second or more there. Prints
+// figures; judges nothing.
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>

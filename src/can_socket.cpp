@@ -130,20 +130,17 @@ std::optional<CanSocket::Read::value_type> CanSocket::Read::poll() {
     s_.skip_look_ = false;
     return std::nullopt;
   }
-  return s_.receive_one(watch_);
+  s_.receive(watch_);
+  return s_.take_held();
 }
 
 bool CanSocket::read_ahead(ReadWatch* watch) {
   if (held_count_ != 0) return true;
-  held_first_ = 1;  // the read's first item goes in front of one it holds itself
-  auto r = receive_one(watch);
-  if (!r) {
+  receive(watch);
+  if (held_count_ == 0) {
     skip_look_ = true;
     return false;
   }
-  held_first_ = 0;
-  held_[0] = std::move(*r);
-  ++held_count_;
   // Held for later: when it is handed out, what the read saw behind it is old news.
   empty_behind_ = false;
   return true;
@@ -159,18 +156,22 @@ std::optional<CanSocket::Read::value_type> CanSocket::take_held() {
   auto v = std::move(held_[held_first_]);
   held_first_ = (held_first_ + 1) % HELD;
   --held_count_;
-  empty_behind_ = false;
   return v;
 }
 
-std::optional<CanSocket::Read::value_type> CanSocket::receive_one(ReadWatch* watch) {
+void CanSocket::hold(Read::value_type v) {
+  held_[(held_first_ + held_count_) % HELD] = std::move(v);
+  ++held_count_;
+}
+
+void CanSocket::receive(ReadWatch* watch) {
   using value_type = Read::value_type;
   if (empty_behind_) {
     // The read that gave the last frame found the socket empty behind it, and nothing has
     // happened since but that frame's handling: this look would only repeat that one.
     empty_behind_ = false;
     settle_empty(watch, emptied_at_);
-    return std::nullopt;
+    return;
   }
   // Two at a time: a read that comes back with one frame has also seen the socket empty
   // behind it, which spares the look that would find that out (a system call per frame).
@@ -185,44 +186,33 @@ std::optional<CanSocket::Read::value_type> CanSocket::receive_one(ReadWatch* wat
     msgs[i].msg_hdr.msg_control = control[i].bytes;
     msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
   }
-  for (;;) {
+  int n;
+  do {
     if (watch) watch->reading();
-    int n = ::recvmmsg(desc_.native_handle(), msgs, HELD, MSG_DONTWAIT, nullptr);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      settle_empty(watch, steady::now());
-      return std::nullopt;
+    n = ::recvmmsg(desc_.native_handle(), msgs, HELD, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    settle_empty(watch, steady::now());
+    return;
+  }
+  if (n < 0) return hold(value_type(err(last_error())));
+  for (int i = 0; i < n; ++i) {
+    // A raw classic socket delivers whole frames; anything else is a broken socket, and
+    // nothing after it counts.
+    if (msgs[i].msg_len != sizeof(can_frame)) {
+      return hold(value_type(err(std::make_error_code(std::errc::io_error))));
     }
-    if (n < 0) return value_type(err(last_error()));
-    std::optional<value_type> first;
-    for (int i = 0; i < n; ++i) {
-      std::optional<value_type> v;
-      if (msgs[i].msg_len == sizeof(can_frame)) {
-        Received r;
-        r.frame = frames[i];
-        // The kernel's order is the order of arrival; a clock set forward meanwhile must not
-        // put a frame before the one read before it.
-        r.arrived = std::max(to_steady(stamp_of(msgs[i].msg_hdr)), last_arrival_);
-        last_arrival_ = r.arrived;
-        v = value_type(r);
-      } else {
-        // A raw classic socket delivers whole frames; anything else is a broken socket.
-        v = value_type(err(std::make_error_code(std::errc::io_error)));
-      }
-      const bool broken = !v->ok();
-      if (!first) {
-        first = std::move(v);
-      } else {
-        held_[(held_first_ + held_count_) % HELD] = std::move(*v);
-        ++held_count_;
-      }
-      if (broken) return first;  // nothing after a broken read counts
-    }
-    if (n < static_cast<int>(HELD)) {
-      empty_behind_ = true;
-      emptied_at_ = steady::now();
-    }
-    return first;
+    Received r;
+    r.frame = frames[i];
+    // The kernel's order is the order of arrival; a clock set forward meanwhile must not put
+    // a frame before the one read before it.
+    r.arrived = std::max(to_steady(stamp_of(msgs[i].msg_hdr)), last_arrival_);
+    last_arrival_ = r.arrived;
+    hold(value_type(r));
+  }
+  if (n < static_cast<int>(HELD)) {
+    empty_behind_ = true;
+    emptied_at_ = steady::now();
   }
 }
 

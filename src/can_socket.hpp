@@ -132,7 +132,9 @@ class CanSocket {
   void arm_wait(asio::posix::stream_descriptor::wait_type type, Pending& pending,
                 const std::shared_ptr<rt::Waker>& w);
   void disarm_wait(const Pending& pending);
-  std::optional<Read::value_type> receive_one(ReadWatch* watch);
+  // Reads what the socket has (two at most) into the items held, in order.
+  void receive(ReadWatch* watch);
+  void hold(Read::value_type v);
   std::optional<Read::value_type> take_held();
   void settle_empty(ReadWatch* watch, std::chrono::steady_clock::time_point seen);
 

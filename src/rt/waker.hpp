@@ -125,10 +125,7 @@ class Waker {
         }
       }
       OpPtr self(this);  // freed however the defer goes
-      asio::defer(ex, [h = std::move(handler), ec]() mutable {
-        asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)(ec);
-      });
+      asio::defer(ex, [h = std::move(handler), ec]() mutable { resume(std::move(h), ec); });
     }
 
     void run_ready() override {
@@ -138,15 +135,17 @@ class Waker {
       destroy();
       auto ex = asio::get_associated_executor(h);
       if (runs_inline(ex)) {
-        asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)(ec);
+        resume(std::move(h), ec);
       } else {
         // A strand: at once if it is free, else when its turn comes.
-        asio::dispatch(ex, [h = std::move(h), ec]() mutable {
-          asio::get_associated_cancellation_slot(h).clear();
-          std::move(h)(ec);
-        });
+        asio::dispatch(ex, [h = std::move(h), ec]() mutable { resume(std::move(h), ec); });
       }
+    }
+
+    // On the waiter's executor: its slot is cleared before it goes on.
+    static void resume(Handler h, std::error_code ec) {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ec);
     }
 
     // The ready queue runs only on a worker of the io_context: there, dispatching to the
