@@ -277,6 +277,10 @@ class GilScope {
 // registered until its completer has run (or its loop is closed), and after every SIGINT
 // each one still registered is handed to its loop once more. However many handles a
 // completion gets, it runs once.
+//
+// The completions that one hold of the interpreter lock makes for one loop share a handle:
+// each call_soon_threadsafe costs the worker a wake-up write and the loop a pass over its
+// ready queue, and a burst of transfers ending together paid that once per transfer.
 
 // One completion on its way to its loop. Shared objects: guarded by the interpreter lock.
 struct Delivery {
@@ -319,14 +323,18 @@ void retire_delivery(Delivery& d) {
 
 const char* const DELIVERY_CAPSULE = "vor_canopen.delivery";
 
+// What one handle completes, in order; all for the same loop.
+using DeliveryList = std::vector<std::shared_ptr<Delivery>>;
+
 // Capsule destructor; `capsule` borrowed.
 void destroy_delivery_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, DELIVERY_CAPSULE));
+  delete static_cast<DeliveryList*>(PyCapsule_GetPointer(capsule, DELIVERY_CAPSULE));
 }
 
-// The completer, scheduled on the loop: completer(delivery) calls setter(value) unless the
-// future was cancelled meanwhile, and only the first time. `capsule` borrowed; new
-// reference. Errors go to the loop's own handling.
+// The completer, scheduled on the loop: completer(deliveries) calls each one's setter(value)
+// unless its future was cancelled meanwhile, and only the first time. `capsule` borrowed;
+// new reference. Errors go to the loop's own handling: a setter's failure comes out of the
+// completer once every other delivery has run (any later one is printed).
 //
 // Setting the result schedules the future's callbacks through the loop's call_soon, which is
 // Python code: a KeyboardInterrupt raised in there would leave the rest unscheduled, the
@@ -337,34 +345,48 @@ PyObject* complete_future(PyObject*, PyObject* capsule) {
   // The last completion of asyncio.run comes just before it puts the interpreter's handler
   // back: keep the dispatcher looking often. Also makes sure that ours defers it below.
   rt::keep_interrupt_handler();
-  auto* held = static_cast<std::shared_ptr<Delivery>*>(
-      PyCapsule_GetPointer(capsule, DELIVERY_CAPSULE));
+  auto* held = static_cast<DeliveryList*>(PyCapsule_GetPointer(capsule, DELIVERY_CAPSULE));
   if (!held) return nullptr;
-  std::shared_ptr<Delivery> d = *held;
-  if (!d->waiting) Py_RETURN_NONE;  // handed over again after a SIGINT, and ran already
-  Ref future = Ref::borrow(d->future.get()), setter = Ref::borrow(d->setter.get()),
-      value = Ref::borrow(d->value.get());
-  retire_delivery(*d);
+  const DeliveryList deliveries = *held;  // the capsule may go while the setters run
 
-  Ref raised;  // by a signal handler: comes out of the completer once the future is done
-  Ref result;
+  Ref raised;  // by a signal handler: comes out of the completer once the futures are done
+  Ref failed;  // the first setter's failure
   {
     rt::DeferEarlierHandler defer;
     if (PyErr_CheckSignals() < 0) raised = fetch_error();
-    int c = future_cancelled(future.get());
-    if (c == 0) {
-      result = Ref::steal(PyObject_CallOneArg(setter.get(), value.get()));
-    } else if (c == 1) {
-      result = Ref::borrow(Py_None);
+    for (const auto& d : deliveries) {
+      if (!d->waiting) continue;  // handed over again after a SIGINT, and ran already
+      Ref future = Ref::borrow(d->future.get()), setter = Ref::borrow(d->setter.get()),
+          value = Ref::borrow(d->value.get());
+      retire_delivery(*d);
+      int c = future_cancelled(future.get());
+      if (c == 0) {
+        Ref result = Ref::steal(PyObject_CallOneArg(setter.get(), value.get()));
+        if (result) continue;
+      } else if (c == 1) {
+        continue;
+      }
+      if (failed) {
+        print_pending_error();
+      } else {
+        failed = fetch_error();
+      }
     }
   }
-  if (raised || (result && PyErr_CheckSignals() < 0)) {
+  if (raised || (!failed && PyErr_CheckSignals() < 0)) {
     if (!raised) raised = fetch_error();
-    if (!result) print_pending_error();  // the setter's own failure: nobody else will see it
+    if (failed) {  // the setter's own failure: nobody else will see it
+      restore_error(std::move(failed));
+      print_pending_error();
+    }
     restore_error(std::move(raised));
     return nullptr;
   }
-  return result.release();
+  if (failed) {
+    restore_error(std::move(failed));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
 PyMethodDef COMPLETER_DEF = {"_vor_canopen_complete", complete_future, METH_O, nullptr};
@@ -376,16 +398,17 @@ PyObject* completer() {
   return fn;
 }
 
-// Schedules completer(delivery) on its loop with context=None. Returns 0, or -1 with an
-// exception set.
-int hand_to_loop(const std::shared_ptr<Delivery>& d) {
+// Schedules completer(deliveries) on their loop with context=None. Returns 0, or -1 with
+// an exception set.
+int hand_to_loop(DeliveryList deliveries) {
   const Names* n = names();
   if (!n) return -1;
-  Ref call_soon = Ref::steal(PyObject_GetAttr(d->loop.get(), n->call_soon_threadsafe));
+  Ref call_soon =
+      Ref::steal(PyObject_GetAttr(deliveries.front()->loop.get(), n->call_soon_threadsafe));
   if (!call_soon) return -1;
   PyObject* cb = completer();
   if (!cb) return -1;
-  auto* held = new std::shared_ptr<Delivery>(d);
+  auto* held = new DeliveryList(std::move(deliveries));
   Ref capsule = Ref::steal(PyCapsule_New(held, DELIVERY_CAPSULE, destroy_delivery_capsule));
   if (!capsule) {
     delete held;
@@ -409,7 +432,7 @@ void redeliver() {
       if (!d->waiting) continue;
       Ref closed = Ref::steal(PyObject_CallMethod(d->loop.get(), "is_closed", nullptr));
       int is_closed = closed ? PyObject_IsTrue(closed.get()) : -1;
-      if (is_closed == 0 && hand_to_loop(d) == 0) continue;
+      if (is_closed == 0 && hand_to_loop({d}) == 0) continue;
       // A closed loop will never run it; its scheduling error was printed the first time.
       if (PyErr_Occurred()) PyErr_Clear();
       retire_delivery(*d);
@@ -437,9 +460,10 @@ asio::awaitable<void> redeliver_after_interrupts() {
   }
 }
 
-// Schedules the completion of `fut` with `value` (borrowed arguments). Returns 0, or -1 with
-// an exception set.
-int schedule_completion(PyObject* loop, PyObject* fut, bool is_exception, PyObject* value) {
+// The registered completion of `fut` with `value` (borrowed arguments), not yet handed to
+// the loop; null with an exception set.
+std::shared_ptr<Delivery> make_delivery(PyObject* loop, PyObject* fut, bool is_exception,
+                                        PyObject* value) {
   static std::once_flag watching;
   std::call_once(watching, [] {
     rt::spawn(rt::Runtime::get().executor(), redeliver_after_interrupts());
@@ -448,21 +472,47 @@ int schedule_completion(PyObject* loop, PyObject* fut, bool is_exception, PyObje
   d->loop = Ref::borrow(loop);
   d->future = Ref::borrow(fut);
   const Names* n = names();
-  if (!n) return -1;
+  if (!n) return nullptr;
   d->setter = Ref::steal(PyObject_GetAttr(fut, is_exception ? n->set_exception : n->set_result));
-  if (!d->setter) return -1;
+  if (!d->setter) return nullptr;
   d->value = Ref::borrow(value);
   register_delivery(d);
-  if (hand_to_loop(d) < 0) {
-    Ref error = fetch_error();
-    retire_delivery(*d);
-    restore_error(std::move(error));
-    return -1;
-  }
-  return 0;
+  return d;
+}
+
+// Hands one completion to its loop. A loop that cannot take it (a closed one) strands its
+// future: the future stays pending forever, and the reason is printed.
+void hand_one_to_loop(const std::shared_ptr<Delivery>& d) {
+  if (hand_to_loop({d}) == 0) return;
+  Ref error = fetch_error();
+  retire_delivery(*d);
+  restore_error(std::move(error));
+  print_pending_error();
 }
 
 }  // namespace
+
+struct Call::Completions {
+  DeliveryList made;  // in the order of the outcomes
+
+  // One handle per loop, in the order of each loop's first completion. Should a loop not
+  // take the shared handle, each completion is handed over on its own, and reports its own
+  // failure as it did when each had its handle.
+  void hand_to_loops() {
+    while (!made.empty()) {
+      PyObject* loop = made.front()->loop.get();
+      DeliveryList mine, rest;
+      for (auto& d : made) (d->loop.get() == loop ? mine : rest).push_back(std::move(d));
+      made = std::move(rest);
+      if (mine.size() == 1) {
+        hand_one_to_loop(mine.front());
+      } else if (hand_to_loop(mine) < 0) {
+        PyErr_Clear();
+        for (const auto& d : mine) hand_one_to_loop(d);
+      }
+    }
+  }
+};
 
 std::shared_ptr<Call> Call::begin() {
   if (register_exit_hook() < 0) return nullptr;
@@ -561,7 +611,17 @@ void deliver_queued_outcomes() {
       continue;
     }
     GilScope gil;
-    for (auto& d : batch) d.call->finish(d.outcome);
+    Call::Completions ready;
+    try {
+      for (auto& d : batch) d.call->finish(d.outcome, ready);
+      ready.hand_to_loops();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Only allocation can throw here; what is not handed over stays registered, and the
+      // next SIGINT hands it over again.
+      PyErr_Clear();
+    }
   }
 }
 
@@ -579,14 +639,17 @@ void Call::deliver(std::shared_ptr<Call> call, Outcome outcome) {
   asio::defer(rt::Runtime::get().context(), [] { deliver_queued_outcomes(); });
 }
 
-void Call::finish(Outcome& outcome) {
+void Call::finish(Outcome& outcome, Completions& ready) {
   try {
     if (!cancel_fired() && !future_cancelled_or_print(future_.get())) {
       Ref value;
       bool is_exception = false;
       if (build_delivery(outcome, value, is_exception)) {
-        if (schedule_completion(loop_.get(), future_.get(), is_exception, value.get()) < 0) {
-          print_pending_error();  // a closed loop: the future stays pending forever
+        auto d = make_delivery(loop_.get(), future_.get(), is_exception, value.get());
+        if (d) {
+          ready.made.push_back(std::move(d));
+        } else {
+          print_pending_error();
         }
       } else if (PyErr_Occurred()) {
         print_pending_error();

@@ -90,9 +90,12 @@ class Call {
   // unwind, which a coroutine frame would swallow and turn into a crash.
   static void deliver(std::shared_ptr<Call> call, Outcome outcome);
 
-  // The part of delivery under the interpreter lock, for one outcome; also lets go of the
-  // call's Python references.
-  void finish(Outcome& outcome);
+  struct Completions;  // completions made under one hold of the interpreter lock
+
+  // The part of delivery under the interpreter lock, for one outcome: the completion it
+  // makes, if any, joins `ready`, which is handed to the loops once the whole batch is in.
+  // Also lets go of the call's Python references.
+  void finish(Outcome& outcome, Completions& ready);
   // Without the interpreter (it is exiting): lets go of them unreleased.
   void abandon() noexcept { abandon_references(); }
 
