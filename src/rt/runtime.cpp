@@ -60,12 +60,17 @@ void Runtime::park() {
 }
 
 void Runtime::enter_blocking() {
-  std::lock_guard lock(park_mutex_);
-  ++blocked_;
-  if (serving_locked() == 0 && parked_ > turns_) {
-    ++turns_;
-    turn_.notify_one();
+  bool give_turn = false;
+  {
+    std::lock_guard lock(park_mutex_);
+    ++blocked_;
+    if (serving_locked() == 0 && parked_ > turns_) {
+      ++turns_;
+      give_turn = true;
+    }
   }
+  // Outside the lock: the parked worker wakes to take it, and would find it still held.
+  if (give_turn) turn_.notify_one();
 }
 
 void Runtime::leave_blocking() {
