@@ -595,22 +595,29 @@ OutcomeQueue& outcome_queue() {
 
 void deliver_queued_outcomes() {
   OutcomeQueue& q = outcome_queue();
+  auto take_queued = [&q](std::deque<QueuedOutcome>& batch) {
+    std::lock_guard lock(q.mutex);
+    batch.swap(q.queued);
+  };
   for (;;) {
-    std::deque<QueuedOutcome> batch;
     {
       std::lock_guard lock(q.mutex);
       if (q.queued.empty()) {
         q.delivering = false;
         return;
       }
-      batch.swap(q.queued);
     }
+    std::deque<QueuedOutcome> batch;
     PythonSection section;
     if (!section.entered()) {
+      take_queued(batch);
       for (auto& d : batch) d.call->abandon();
       continue;
     }
     GilScope gil;
+    // Taken only now: the outcomes that came while this worker waited for the lock go with
+    // the others, under this one hold and in the same handles.
+    take_queued(batch);
     Call::Completions ready;
     try {
       for (auto& d : batch) d.call->finish(d.outcome, ready);

@@ -99,6 +99,23 @@ async def test_cancel_after_the_completion_was_scheduled(loop_errors):
     assert loop_errors == []  # the completer saw the cancellation: no InvalidStateError
 
 
+async def test_cancels_among_completions_that_come_together(loop_errors):
+    # Transfers that end together are completed together; those cancelled after their
+    # completion was on its way stay cancelled, and every other one still gets its outcome.
+    link = await VorCO.start(MISSING_INTERFACE)
+    futs = [link.sdo_upload(node, 0x1000, 0) for node in range(2, 14)]
+    time.sleep(0.4)  # no node answers: every transfer gives up and is completed meanwhile
+    for f in futs[::3]:
+        f.cancel()
+    outcomes = await asyncio.wait_for(asyncio.gather(*futs, return_exceptions=True), 5)
+    for i, (f, outcome) in enumerate(zip(futs, outcomes)):
+        if i % 3 == 0:
+            assert f.cancelled() and isinstance(outcome, asyncio.CancelledError)
+        else:
+            assert type(outcome) is RuntimeError and str(outcome) == "Timeout(Elapsed(()))"
+    assert loop_errors == []
+
+
 def test_a_closed_loop_strands_the_future(capfd):
     loop = asyncio.new_event_loop()
 
