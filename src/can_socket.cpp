@@ -173,8 +173,12 @@ void CanSocket::receive(ReadWatch* watch) {
     settle_empty(watch, emptied_at_);
     return;
   }
-  // Two at a time: a read that comes back with one frame has also seen the socket empty
-  // behind it, which spares the look that would find that out (a system call per frame).
+  // Several at a time: a burst (the answers to many transfers at once) costs one read per
+  // batch instead of one per frame. A read that comes back with a single frame has also seen
+  // the socket empty behind it, which spares the look that would find that out (a system
+  // call per frame). After several, the look is made: more have likely come while they
+  // were handled, and a read takes them at once, where an armed wait would first report
+  // them.
   can_frame frames[HELD];
   iovec iov[HELD];
   Control control[HELD];
@@ -210,7 +214,7 @@ void CanSocket::receive(ReadWatch* watch) {
     last_arrival_ = r.arrived;
     hold(value_type(r));
   }
-  if (n < static_cast<int>(HELD)) {
+  if (n == 1) {
     empty_behind_ = true;
     emptied_at_ = steady::now();
   }

@@ -132,20 +132,20 @@ class CanSocket {
   void arm_wait(asio::posix::stream_descriptor::wait_type type, Pending& pending,
                 const std::shared_ptr<rt::Waker>& w);
   void disarm_wait(const Pending& pending);
-  // Reads what the socket has (two at most) into the items held, in order.
+  // Reads what the socket has (HELD at most) into the items held, in order.
   void receive(ReadWatch* watch);
   void hold(Read::value_type v);
   std::optional<Read::value_type> take_held();
   void settle_empty(ReadWatch* watch, std::chrono::steady_clock::time_point seen);
 
-  static constexpr std::size_t HELD = 2;  // frames one read takes at most
+  static constexpr std::size_t HELD = 8;  // frames one read takes at most
   asio::posix::stream_descriptor desc_;
   std::chrono::steady_clock::time_point last_arrival_{};
   // Items read and not handed out yet, in the socket's order.
   std::optional<Read::value_type> held_[HELD];
   std::size_t held_first_ = 0, held_count_ = 0;
   bool skip_look_ = false;
-  // The last read saw the socket empty behind the frame it gave, at emptied_at_.
+  // The last read saw the socket empty behind the frames it gave, at emptied_at_.
   bool empty_behind_ = false;
   std::chrono::steady_clock::time_point emptied_at_{};
 };

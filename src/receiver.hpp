@@ -56,7 +56,7 @@ class RxBacklog final : public rt::Upstream, public CanSocket::ReadWatch {
   void reading() override { busy_.store(true); }
   void emptied() override;
   // `next_in_hand`: when the frame behind it came, if the reader holds that one already (one
-  // read can take two).
+  // read can take several).
   void passed(time_point arrived, std::optional<time_point> next_in_hand = std::nullopt);
 
  private:
