@@ -22,6 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// For sends that must find a free slot: the queue's own 20 ms limit can run out before the
+// first look at the queue when a loaded host (sanitizers, parallel tests) stalls the runtime.
+constexpr auto SLOT_SURELY_FREE = 2s;
+
 TEST(Renderings, PacketsAndErrors) {
   struct Case {
     std::string got, want;
@@ -91,7 +95,7 @@ TEST(Start, WithoutInterfaceQueuesUpTo128PacketsAndRefusesThe129th) {
   auto [iface, handles] = start(runtime(), "vor-missing0", std::nullopt);
   EXPECT_EQ(handles.handles.size(), 3u);
   for (int i = 0; i < 128; ++i) {
-    auto e = run(iface.tx.send_timeout(TxPacket{0x100, {1}}, TX_ENQUEUE_TIMEOUT));
+    auto e = run(iface.tx.send_timeout(TxPacket{0x100, {1}}, SLOT_SURELY_FREE));
     ASSERT_FALSE(e) << i;
   }
   auto t0 = std::chrono::steady_clock::now();
@@ -107,7 +111,7 @@ TEST(Start, WithoutInterfaceQueuesUpTo128PacketsAndRefusesThe129th) {
 TEST(Start, CopiesShareTheQueueButSubscribeAfresh) {
   auto [iface, handles] = start(runtime(), "vor-missing0", std::nullopt);
   auto copy = iface.clone();
-  ASSERT_FALSE(run(copy.tx.send_timeout(TxPacket{1, {}}, TX_ENQUEUE_TIMEOUT)));
+  ASSERT_FALSE(run(copy.tx.send_timeout(TxPacket{1, {}}, SLOT_SURELY_FREE)));
   EXPECT_EQ(copy.connection.get(), iface.connection.get());
 }
 
