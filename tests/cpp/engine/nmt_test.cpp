@@ -135,7 +135,9 @@ TEST(Nmt, ZeroPeriodIsPacedByTheQueueAndAFullQueueLosesOnlyThatPeriodsFrame) {
   }
   auto t0 = clock::now();
   server.set_command_period(Duration::from_millis(100), proto::NmtCommand{0x01, 5});
-  std::this_thread::sleep_for(150ms);  // past the first period (100 ms) and its 20 ms hand-over
+  // Room comes well past the first period (100 ms) and its 20 ms hand-over, and well before
+  // the second: a loaded host may start either attempt tens of milliseconds late.
+  std::this_thread::sleep_for(180ms);
   other.drain();
   auto frames = collect(other, t0, 300ms);
   ASSERT_EQ(frames.size(), 1u);  // only the second period's frame, at about 220 ms
