@@ -74,8 +74,8 @@ class CanSocket {
    public:
     using value_type = Result<Received, std::error_code>;
     explicit Read(CanSocket& s, ReadWatch* watch = nullptr) : s_(s), watch_(watch) {}
-    // An item read before comes first (read ahead, or the second of a read that took two);
-    // after a read ahead found the socket empty, the first look is skipped.
+    // An item read before comes first (read ahead, or a later one of a read that took
+    // several); after a read ahead found the socket empty, the first look is skipped.
     std::optional<value_type> poll();
     void arm(const std::shared_ptr<rt::Waker>& w, const asio::any_io_executor&);
     void disarm();

@@ -9,6 +9,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -348,6 +349,10 @@ PyObject* complete_future(PyObject*, PyObject* capsule) {
   auto* held = static_cast<DeliveryList*>(PyCapsule_GetPointer(capsule, DELIVERY_CAPSULE));
   if (!held) return nullptr;
   const DeliveryList deliveries = *held;  // the capsule may go while the setters run
+  if (std::none_of(deliveries.begin(), deliveries.end(),
+                   [](const std::shared_ptr<Delivery>& d) { return d->waiting; })) {
+    Py_RETURN_NONE;  // handed over again after a SIGINT, and ran already
+  }
 
   Ref raised;  // by a signal handler: comes out of the completer once the futures are done
   Ref failed;  // the first setter's failure
@@ -398,13 +403,13 @@ PyObject* completer() {
   return fn;
 }
 
-// Schedules completer(deliveries) on their loop with context=None. Returns 0, or -1 with
-// an exception set.
-int hand_to_loop(DeliveryList deliveries) {
+// Schedules completer(deliveries) on `loop` (borrowed; theirs, held by the caller: a
+// delivery that runs meanwhile lets go of its own reference) with context=None. Returns 0,
+// or -1 with an exception set.
+int hand_to_loop(PyObject* loop, DeliveryList deliveries) {
   const Names* n = names();
   if (!n) return -1;
-  Ref call_soon =
-      Ref::steal(PyObject_GetAttr(deliveries.front()->loop.get(), n->call_soon_threadsafe));
+  Ref call_soon = Ref::steal(PyObject_GetAttr(loop, n->call_soon_threadsafe));
   if (!call_soon) return -1;
   PyObject* cb = completer();
   if (!cb) return -1;
@@ -430,9 +435,14 @@ void redeliver() {
                                                    waiting_deliveries().end());
     for (const auto& d : waiting) {
       if (!d->waiting) continue;
-      Ref closed = Ref::steal(PyObject_CallMethod(d->loop.get(), "is_closed", nullptr));
+      Ref loop = Ref::borrow(d->loop.get());
+      Ref closed = Ref::steal(PyObject_CallMethod(loop.get(), "is_closed", nullptr));
       int is_closed = closed ? PyObject_IsTrue(closed.get()) : -1;
-      if (is_closed == 0 && hand_to_loop({d}) == 0) continue;
+      if (!d->waiting) {  // the look let the loop's thread in, and it ran meanwhile
+        if (PyErr_Occurred()) PyErr_Clear();
+        continue;
+      }
+      if (is_closed == 0 && hand_to_loop(loop.get(), {d}) == 0) continue;
       // A closed loop will never run it; its scheduling error was printed the first time.
       if (PyErr_Occurred()) PyErr_Clear();
       retire_delivery(*d);
@@ -483,7 +493,9 @@ std::shared_ptr<Delivery> make_delivery(PyObject* loop, PyObject* fut, bool is_e
 // Hands one completion to its loop. A loop that cannot take it (a closed one) strands its
 // future: the future stays pending forever, and the reason is printed.
 void hand_one_to_loop(const std::shared_ptr<Delivery>& d) {
-  if (hand_to_loop({d}) == 0) return;
+  if (!d->waiting) return;  // handed over again after a SIGINT meanwhile, and ran
+  Ref loop = Ref::borrow(d->loop.get());
+  if (hand_to_loop(loop.get(), {d}) == 0) return;
   Ref error = fetch_error();
   retire_delivery(*d);
   restore_error(std::move(error));
@@ -497,16 +509,20 @@ struct Call::Completions {
 
   // One handle per loop, in the order of each loop's first completion. Should a loop not
   // take the shared handle, each completion is handed over on its own, and reports its own
-  // failure as it did when each had its handle.
+  // failure as it did when each had its handle. Handing over runs Python code, which lets
+  // other threads in: a redelivery after a SIGINT may have handed over and run some of the
+  // rest meanwhile, and those are retired, their loop let go of.
   void hand_to_loops() {
-    while (!made.empty()) {
-      PyObject* loop = made.front()->loop.get();
+    for (;;) {
+      std::erase_if(made, [](const std::shared_ptr<Delivery>& d) { return !d->waiting; });
+      if (made.empty()) return;
+      Ref loop = Ref::borrow(made.front()->loop.get());
       DeliveryList mine, rest;
-      for (auto& d : made) (d->loop.get() == loop ? mine : rest).push_back(std::move(d));
+      for (auto& d : made) (d->loop.get() == loop.get() ? mine : rest).push_back(std::move(d));
       made = std::move(rest);
       if (mine.size() == 1) {
         hand_one_to_loop(mine.front());
-      } else if (hand_to_loop(mine) < 0) {
+      } else if (hand_to_loop(loop.get(), mine) < 0) {
         PyErr_Clear();
         for (const auto& d : mine) hand_one_to_loop(d);
       }

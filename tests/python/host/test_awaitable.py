@@ -116,17 +116,20 @@ async def test_cancels_among_completions_that_come_together(loop_errors):
     assert loop_errors == []
 
 
-def test_a_closed_loop_strands_the_future(capfd):
+@pytest.mark.parametrize("calls", [1, 3])
+def test_a_closed_loop_strands_the_future(calls, capfd):
+    # Several completions for a closed loop may come under one hold of the interpreter lock:
+    # each still reports its own failure.
     loop = asyncio.new_event_loop()
 
     async def call():
-        return VorCO.start(MISSING_INTERFACE)
+        return [VorCO.start(MISSING_INTERFACE) for _ in range(calls)]
 
-    fut = loop.run_until_complete(call())
+    futs = loop.run_until_complete(call())
     loop.close()
     time.sleep(0.3)
-    assert not fut.done()
-    assert "Event loop is closed" in capfd.readouterr().err
+    assert not any(f.done() for f in futs)
+    assert capfd.readouterr().err.count("RuntimeError: Event loop is closed") == calls
 
 
 async def test_send_fills_the_queue_then_times_out():
