@@ -85,9 +85,10 @@ class Call {
 
   // Work side after the work has been released: hands the outcome to the delivery of
   // outcomes, which takes the interpreter lock, checks the future and makes its completion
-  // (finish), then hands the completions to their loops. Delivery runs as a plain handler of the runtime, never inside a
-  // coroutine: an interpreter that finalizes meanwhile ends the waiting thread with a forced
-  // unwind, which a coroutine frame would swallow and turn into a crash.
+  // (finish), then hands the completions to their loops. Delivery runs as a plain handler
+  // of the runtime, never inside a coroutine: an interpreter that finalizes meanwhile ends
+  // the waiting thread with a forced unwind, which a coroutine frame would swallow and turn
+  // into a crash.
   static void deliver(std::shared_ptr<Call> call, Outcome outcome);
 
   struct Completions;  // completions made under one hold of the interpreter lock
