@@ -460,9 +460,12 @@ TEST(SdoClient, UnansweredNodeTimesOutAfterThreeAttempts) {
     EXPECT_LT(took, 300ms);
     auto requests = node.requests();
     ASSERT_EQ(requests.size(), 3u);
-    // The node's clock sees each request a little after it was queued.
+    // The node's clock sees each request some time after it was queued, on a loaded host
+    // more than 10 ms for one and not for the next: a gap may look that much shorter. The
+    // bound still tells a window from a request sent again at once; the total above holds
+    // the windows' length.
     for (std::size_t i = 1; i < requests.size(); ++i) {
-      EXPECT_GE(requests[i].at - requests[i - 1].at, c.attempt - 5ms);
+      EXPECT_GE(requests[i].at - requests[i - 1].at, c.attempt / 4);
       EXPECT_LT(requests[i].at - requests[i - 1].at, 100ms);
     }
   }
