@@ -323,6 +323,88 @@ TEST(Reader, ReadAheadKeepsTheFrameAndAnEmptyLookStillWakesTheWait) {
   });
 }
 
+// A burst longer than one read takes: the reads that follow go on where the last one stopped,
+// and between two reads the backlog still sees the frames left in the socket, so a client
+// waiting for an instant among them is woken neither early nor late.
+TEST(Reader, ABurstLongerThanOneReadComesOutWholeInOrderAndKeepsItsBacklog) {
+  in_child([](ChildIo&) {
+    auto opened = CanSocket::open("vcan0", runtime());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    CanSocket socket = std::move(opened).value();
+    Peer peer("vcan0");
+    ASSERT_NO_FATAL_FAILURE(wait_until_frames_are_stamped_on_arrival(socket, peer));
+    RxBacklog backlog;
+    backlog.attach(socket.native_handle());
+
+    // Two and a half reads' worth; the instant falls inside the second read.
+    constexpr unsigned BEFORE = 12, TOTAL = 20;
+    Clock::time_point between;
+    for (unsigned i = 0; i < TOTAL; ++i) {
+      if (i == BEFORE) {
+        std::this_thread::sleep_for(10ms);
+        between = Clock::now();
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(peer.send(frame(0x500 + i, {static_cast<std::uint8_t>(i)})));
+    }
+    std::this_thread::sleep_for(5ms);
+    struct Flag {
+      bool set = false;
+      rt::Listener listener{[](void* c) { static_cast<Flag*>(c)->set = true; }, this};
+    } past_between;
+    backlog.watch(past_between.listener, between);
+
+    auto read = socket.read(&backlog);
+    Clock::time_point last{};
+    for (unsigned i = 0; i < TOTAL; ++i) {
+      SCOPED_TRACE(i);
+      auto r = read.poll();
+      ASSERT_TRUE(r && r->ok()) << "the burst stopped short";
+      EXPECT_EQ(r->value().frame.can_id, 0x500 + i);
+      EXPECT_EQ(r->value().frame.data[0], i);
+      EXPECT_GE(r->value().arrived, last);
+      last = r->value().arrived;
+      EXPECT_EQ(r->value().arrived < between, i < BEFORE);
+      backlog.passed(r->value().arrived, socket.held_arrival());
+      EXPECT_EQ(past_between.set, i >= BEFORE);
+      if (i + 1 < TOTAL) {
+        EXPECT_TRUE(backlog.holds_older_than(Clock::now())) << "the rest of the burst went unseen";
+      }
+    }
+    EXPECT_FALSE(read.poll()) << "more than was sent";
+    EXPECT_FALSE(backlog.holds_older_than(Clock::now()));
+    backlog.detach();
+  });
+}
+
+// The same through the reader task: frames that piled up while the runtime was held go out
+// to the subscriptions all of them, in the order they came.
+TEST(Reader, FramesThatPiledUpInTheSocketAreBroadcastAllInOrder) {
+  in_child([](ChildIo& io) {
+    auto [link, handles] = start(runtime(), "vcan0", std::nullopt);
+    Peer peer("vcan0");
+    ASSERT_NO_FATAL_FAILURE(wait_settled(io, link, peer));
+    constexpr unsigned TOTAL = 20;
+    {
+      HeldRuntime held;
+      ASSERT_TRUE(held.all()) << "some worker of the runtime stayed free";
+      for (unsigned i = 0; i < TOTAL; ++i) {
+        ASSERT_TRUE(peer.send(frame(0x500 + i, {static_cast<std::uint8_t>(i)})));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (unsigned i = 0; i < TOTAL; ++i) {
+      SCOPED_TRACE(i);
+      auto r = next(link.rx, 1s);
+      ASSERT_TRUE(r.has_value()) << "the burst stopped short";
+      ASSERT_EQ(r->kind, Recv::Kind::Value);
+      EXPECT_EQ(r->value->cob_id, 0x500 + i);
+      EXPECT_EQ(r->value->data[0], i);
+    }
+    EXPECT_FALSE(next(link.rx, 100ms).has_value());
+  });
+}
+
 TEST(Reader, ExtendedAndRemoteFramesGiveNoMessageAndTheirLines) {
   in_child([](ChildIo& io) {
     auto [link, handles] = start(runtime(), "vcan0", std::nullopt);
