@@ -80,34 +80,44 @@ def test_link_tasks_see_sigint_after_the_program_changed_its_handler(how, python
 # loop on. asyncio drops a callback when KeyboardInterrupt is raised while it schedules or
 # takes it; each case puts a SIGINT exactly there for one of our completions. In "pending" the
 # SIGINT has come, but no Python code has run since, when the completer starts: the completer
-# is the first to see it, and the KeyboardInterrupt must still come out.
+# is the first to see it, and the KeyboardInterrupt must still come out. With several uploads
+# at once, their completions come together while the loop's thread holds the interpreter lock,
+# and one hand-over carries them all: the SIGINT hits that one, and every upload must still end.
 KEEPS_RUNNING = """
 import collections, ctypes, functools, operator, threading
-case = sys.argv[1]
+case, together = sys.argv[1], int(sys.argv[2])
 libc = ctypes.CDLL(None)
+holding_the_lock = ctypes.PyDLL(None)  # its calls keep the interpreter lock
 watchdog = threading.Timer(20, lambda: (print("hung", flush=True), os._exit(0)))
 watchdog.daemon = True
 watchdog.start()
 
 class Loop(asyncio.SelectorEventLoop):
     armed = False
+    counting = False
+    completed = 0  # futures that the hand-over the SIGINT hit completed
 
     def call_soon(self, callback, *args, context=None):
         # Our future's first callback is our done-callback, scheduled by the completion.
-        if (case == "scheduling" and self.armed
-                and getattr(callback, "__name__", "") == "_vor_canopen_done"):
-            self.armed = False
-            sigint()
+        if getattr(callback, "__name__", "") == "_vor_canopen_done":
+            self.completed += self.counting
+            if case == "scheduling" and self.armed:
+                self.armed = False
+                sigint()
         return super().call_soon(callback, *args, context=context)
 
     def call_soon_threadsafe(self, callback, *args, context=None):
-        if (case == "pending" and self.armed
+        if (case != "lost" and self.armed
                 and getattr(callback, "__name__", "") == "_vor_canopen_complete"):
-            self.armed = False
             # Sent and the completer called from C, with no bytecode in between that could
             # act on the signal first (ctypes' kill, unlike os.kill, does not look for it).
-            steps = [functools.partial(libc.kill, os.getpid(), signal.SIGINT),
-                     functools.partial(callback, *args)]
+            # The count ends with the completer, or with the KeyboardInterrupt it lets out.
+            steps = [functools.partial(setattr, self, "counting", True),
+                     functools.partial(callback, *args),
+                     functools.partial(setattr, self, "counting", False)]
+            if case == "pending":
+                self.armed = False
+                steps.insert(0, functools.partial(libc.kill, os.getpid(), signal.SIGINT))
             callback, args = functools.partial(collections.deque, map(operator.call, steps), 0), ()
         if (case == "lost" and self.armed
                 and getattr(callback, "__name__", "") == "_vor_canopen_complete"):
@@ -128,6 +138,14 @@ async def main():
     results = []
     for i in range(6):
         loop.armed = i == 2
+        if i == 2 and together > 1:
+            futs = [co.sdo_upload(node, 0x1000, 0) for node in range(5, 5 + together)]
+            # In a callback of the loop's, with this coroutine suspended, as the signal must
+            # find it. No node answers: each upload gives up after 60 ms meanwhile.
+            loop.call_soon(holding_the_lock.usleep, 500_000)
+            outcomes = await asyncio.gather(*futs, return_exceptions=True)
+            results += [str(e) for e in outcomes if type(e) is RuntimeError]
+            continue
         try:
             await co.sdo_upload(5, 0x1000, 0)
         except RuntimeError as e:  # no node on a missing interface
@@ -142,13 +160,17 @@ while True:
         break
     except KeyboardInterrupt:
         interrupts += 1
-print(interrupts, len(results))
+        loop.counting = False
+print(interrupts, len(results), loop.completed)
 """
 
 
+@pytest.mark.parametrize("together", [1, 4])
 @pytest.mark.parametrize("case", ["scheduling", "lost", "pending"])
-def test_awaitables_end_when_sigint_hits_their_completion(case):
-    assert run_child(KEEPS_RUNNING, case) == ["1", "6"]
+def test_awaitables_end_when_sigint_hits_their_completion(case, together):
+    # A lost hand-over never runs: its completions come again, each on its own.
+    completed = 0 if case == "lost" else together
+    assert run_child(KEEPS_RUNNING, case, str(together)) == ["1", str(5 + together), str(completed)]
 
 
 # A program that can leave an awaitable pending: a loop of SDO reads, two SIGINTs 30 ms apart,
