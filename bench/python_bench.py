@@ -11,8 +11,8 @@ vor_can_load (the build tree of bench/). Its sections:
      SdoClient beside a raw-socket ping-pong of the same frames (vor_sdo_bench);
   b. from Python, on can0 the same way: vor_canopen beside python-canopen, and a raw socket;
   c. on vcan0 (the emulated controller pair loses frames in bursts): 100 and 126 uploads at
-     once through vor_canopen (asyncio.gather, one per node), beside a raw burst of the same
-     requests from C and beside the same uploads one after another;
+     once through vor_canopen (asyncio.gather of its awaitables, one per node), beside a raw
+     burst of the same requests from C and beside the same uploads one after another;
   d. on vcan0: recv_blocking under a paced flood, beside a raw socket;
   e. on vcan0: the CPU time of an idle started VorCO with its 126 clients.
 and at the end one table of the goals, each a ratio of this run. Figures and ratios only: a
@@ -343,6 +343,13 @@ class VorSide:
         self.uploads += 1
         return await self.co.sdo_upload(node, index, sub)
 
+    def upload_awaitable(self, node, index, sub):
+        """The module's own awaitable, as a program gathers it. A coroutine of the benchmark's
+        around each would give every upload at once a Task of its own, and a round of them
+        would time that machinery of asyncio's beside the module."""
+        self.uploads += 1
+        return self.co.sdo_upload(node, index, sub)
+
     async def download(self, node, index, sub, data):
         await self.co.sdo_download(node, index, sub, data)
 
@@ -419,7 +426,8 @@ def upload_failure(node, r, want):
 
 async def at_once(side, nodes, obj):
     index, sub, want = obj
-    results = await asyncio.gather(*(side.upload(n, index, sub) for n in nodes), return_exceptions=True)
+    results = await asyncio.gather(*(side.upload_awaitable(n, index, sub) for n in nodes),
+                                   return_exceptions=True)
     return [f for f in (upload_failure(n, r, want) for n, r in zip(nodes, results)) if f]
 
 
@@ -428,7 +436,7 @@ async def one_after_another(side, nodes, obj):
     out = []
     for n in nodes:
         try:
-            r = await side.upload(n, index, sub)
+            r = await side.upload_awaitable(n, index, sub)
         except Exception as e:  # noqa: BLE001
             r = e
         out.append(upload_failure(n, r, want))
@@ -770,8 +778,9 @@ def run_python(args):
 # ---- c. uploads at once -----------------------------------------------------------------------
 
 def run_concurrent(args):
-    section(f"c. uploads at once on {args.vcan}: asyncio.gather, one upload per node, beside a raw "
-            "burst of the same requests from C and beside the same uploads one after another")
+    section(f"c. uploads at once on {args.vcan}: asyncio.gather of the module's awaitables, one "
+            "upload per node, beside a raw burst of the same requests from C and beside the same "
+            "uploads one after another")
     rounds = args.concurrent_rounds
     bursts, vor, served = [], {}, []
     # The raw bursts before and after, so that a drift of the guest's speed shows between them;
