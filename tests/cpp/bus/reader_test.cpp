@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "can_socket.hpp"
@@ -38,6 +39,21 @@ void wait_until_frames_are_stamped_on_arrival(CanSocket& socket, Peer& peer) {
     if (r->value().arrived + 2ms < before_read) return;
   }
   FAIL() << "frames are still stamped when they are read";
+}
+
+// A socket of the test's own on vcan0 whose frames are stamped when they came, and `backlog`
+// watching it; nothing after a failure.
+std::optional<CanSocket> open_watched(Peer& peer, RxBacklog& backlog) {
+  auto opened = CanSocket::open("vcan0", runtime());
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.error().message();
+    return std::nullopt;
+  }
+  CanSocket socket = std::move(opened).value();
+  wait_until_frames_are_stamped_on_arrival(socket, peer);
+  if (::testing::Test::HasFatalFailure()) return std::nullopt;
+  backlog.attach(socket.native_handle());
+  return socket;
 }
 
 TEST(Reader, StandardDataFramesReachEverySubscriptionZeroPadded) {
@@ -104,13 +120,10 @@ TEST(Reader, StandardDataFramesReachEverySubscriptionZeroPadded) {
 TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
   // In a child, as every test here: the runtime is not to start in the parent.
   in_child([](ChildIo&) {
-    auto opened = CanSocket::open("vcan0", runtime());
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    CanSocket socket = std::move(opened).value();
     Peer peer("vcan0");
-    ASSERT_NO_FATAL_FAILURE(wait_until_frames_are_stamped_on_arrival(socket, peer));
     RxBacklog backlog;
-    backlog.attach(socket.native_handle());
+    auto socket = open_watched(peer, backlog);
+    ASSERT_TRUE(socket);
     EXPECT_FALSE(backlog.holds_older_than(Clock::now())) << "nothing came yet";
 
     const auto first_sent = Clock::now();
@@ -132,14 +145,14 @@ TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
     backlog.watch(withdrawn.listener, between);
     backlog.unwatch(withdrawn.listener);
 
-    auto read = socket.read(&backlog);
+    auto read = socket->read(&backlog);
     auto r = read.poll();
     ASSERT_TRUE(r && r->ok());
     EXPECT_EQ(r->value().frame.can_id, 0x581u);
     EXPECT_GE(r->value().arrived + 1ms, first_sent);
     EXPECT_LT(r->value().arrived, between);
     EXPECT_TRUE(backlog.holds_older_than(between)) << "the frame read is still in hand";
-    backlog.passed(r->value().arrived, socket.held_arrival());
+    backlog.passed(r->value().arrived, socket->held_arrival());
     EXPECT_FALSE(backlog.holds_older_than(between)) << "the frame left came after";
     EXPECT_TRUE(backlog.holds_older_than(Clock::now()));
     EXPECT_FALSE(past_between.set) << "not past it yet: the frame after it may be older";
@@ -148,7 +161,7 @@ TEST(Reader, BacklogTellsUnreadFramesByWhenTheyCame) {
     ASSERT_TRUE(r && r->ok());
     EXPECT_GE(r->value().arrived, between - 1ms);
     EXPECT_TRUE(backlog.holds_older_than(Clock::now())) << "in hand";
-    backlog.passed(r->value().arrived, socket.held_arrival());
+    backlog.passed(r->value().arrived, socket->held_arrival());
     EXPECT_TRUE(past_between.set);
     EXPECT_FALSE(past_now.set);
     EXPECT_FALSE(read.poll()) << "empty";
@@ -328,13 +341,10 @@ TEST(Reader, ReadAheadKeepsTheFrameAndAnEmptyLookStillWakesTheWait) {
 // waiting for an instant among them is woken neither early nor late.
 TEST(Reader, ABurstLongerThanOneReadComesOutWholeInOrderAndKeepsItsBacklog) {
   in_child([](ChildIo&) {
-    auto opened = CanSocket::open("vcan0", runtime());
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    CanSocket socket = std::move(opened).value();
     Peer peer("vcan0");
-    ASSERT_NO_FATAL_FAILURE(wait_until_frames_are_stamped_on_arrival(socket, peer));
     RxBacklog backlog;
-    backlog.attach(socket.native_handle());
+    auto socket = open_watched(peer, backlog);
+    ASSERT_TRUE(socket);
 
     // Two and a half reads' worth; the instant falls inside the second read.
     constexpr unsigned BEFORE = 12, TOTAL = 20;
@@ -354,7 +364,7 @@ TEST(Reader, ABurstLongerThanOneReadComesOutWholeInOrderAndKeepsItsBacklog) {
     } past_between;
     backlog.watch(past_between.listener, between);
 
-    auto read = socket.read(&backlog);
+    auto read = socket->read(&backlog);
     Clock::time_point last{};
     for (unsigned i = 0; i < TOTAL; ++i) {
       SCOPED_TRACE(i);
@@ -365,7 +375,7 @@ TEST(Reader, ABurstLongerThanOneReadComesOutWholeInOrderAndKeepsItsBacklog) {
       EXPECT_GE(r->value().arrived, last);
       last = r->value().arrived;
       EXPECT_EQ(r->value().arrived < between, i < BEFORE);
-      backlog.passed(r->value().arrived, socket.held_arrival());
+      backlog.passed(r->value().arrived, socket->held_arrival());
       EXPECT_EQ(past_between.set, i >= BEFORE);
       if (i + 1 < TOTAL) {
         EXPECT_TRUE(backlog.holds_older_than(Clock::now())) << "the rest of the burst went unseen";
