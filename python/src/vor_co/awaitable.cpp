@@ -70,6 +70,7 @@ struct Names {
   PyObject* cancelled;
   PyObject* create_future;
   PyObject* add_done_callback;
+  PyObject* remove_done_callback;
   PyObject* call_soon_threadsafe;
   PyObject* set_result;
   PyObject* set_exception;
@@ -82,11 +83,13 @@ const Names* names() {
   n.cancelled = PyUnicode_InternFromString("cancelled");
   n.create_future = PyUnicode_InternFromString("create_future");
   n.add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  n.remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
   n.call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   n.set_result = PyUnicode_InternFromString("set_result");
   n.set_exception = PyUnicode_InternFromString("set_exception");
   n.context_kwnames = Py_BuildValue("(s)", "context");
-  if (!n.cancelled || !n.create_future || !n.add_done_callback || !n.call_soon_threadsafe ||
+  if (!n.cancelled || !n.create_future || !n.add_done_callback || !n.remove_done_callback ||
+      !n.call_soon_threadsafe ||
       !n.set_result || !n.set_exception || !n.context_kwnames) {
     return nullptr;  // the ones made are kept; the next call tries again
   }
@@ -101,6 +104,19 @@ int future_cancelled(PyObject* fut) {
   Ref r = Ref::steal(PyObject_CallMethodNoArgs(fut, n->cancelled));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
+}
+
+// Takes the call's done-callback off `fut` (both borrowed; with no callback, nothing) just
+// before the future completes: a future that completes can no longer be cancelled, and the
+// callback would only cost the loop one more handle to schedule and run, and a look at the
+// future, for every call. Returns the error if that failed (the callback then stays, and runs
+// as it always could), or null.
+Ref take_off_done_callback(PyObject* fut, PyObject* done) {
+  if (!done) return Ref();
+  const Names* n = names();
+  if (!n) return fetch_error();
+  Ref removed = Ref::steal(PyObject_CallMethodOneArg(fut, n->remove_done_callback, done));
+  return removed ? Ref() : fetch_error();
 }
 
 // Same, but an error is printed and counts as "not cancelled".
@@ -287,7 +303,8 @@ class GilScope {
 struct Delivery {
   Ref loop;
   Ref future;
-  Ref setter;  // the future's set_result or set_exception
+  Ref done_callback;  // the call's, taken off the future before it completes
+  PyObject* setter = nullptr;  // the name of the future's method: set_result or set_exception
   Ref value;
   bool waiting = true;  // registered and not run yet
   std::list<std::shared_ptr<Delivery>>::iterator registered;
@@ -317,7 +334,7 @@ void retire_delivery(Delivery& d) {
     waiting_deliveries().erase(d.registered);
     d.loop.reset();
     d.future.reset();
-    d.setter.reset();
+    d.done_callback.reset();
     d.value.reset();
   }
 }
@@ -361,13 +378,24 @@ PyObject* complete_future(PyObject*, PyObject* capsule) {
     if (PyErr_CheckSignals() < 0) raised = fetch_error();
     for (const auto& d : deliveries) {
       if (!d->waiting) continue;  // handed over again after a SIGINT, and ran already
-      Ref future = Ref::borrow(d->future.get()), setter = Ref::borrow(d->setter.get()),
-          value = Ref::borrow(d->value.get());
+      Ref future = Ref::borrow(d->future.get()), value = Ref::borrow(d->value.get()),
+          done = Ref::borrow(d->done_callback.get());
+      PyObject* setter = d->setter;
       retire_delivery(*d);
       int c = future_cancelled(future.get());
       if (c == 0) {
-        Ref result = Ref::steal(PyObject_CallOneArg(setter.get(), value.get()));
-        if (result) continue;
+        // The future completes all the same; an error on the way is reported like a setter's.
+        Ref left = take_off_done_callback(future.get(), done.get());
+        Ref result = Ref::steal(PyObject_CallMethodOneArg(future.get(), setter, value.get()));
+        if (result) {
+          if (!left) continue;
+          restore_error(std::move(left));
+        } else if (left) {
+          Ref setter_error = fetch_error();
+          restore_error(std::move(left));
+          print_pending_error();
+          restore_error(std::move(setter_error));
+        }
       } else if (c == 1) {
         continue;
       }
@@ -409,8 +437,6 @@ PyObject* completer() {
 int hand_to_loop(PyObject* loop, DeliveryList deliveries) {
   const Names* n = names();
   if (!n) return -1;
-  Ref call_soon = Ref::steal(PyObject_GetAttr(loop, n->call_soon_threadsafe));
-  if (!call_soon) return -1;
   PyObject* cb = completer();
   if (!cb) return -1;
   auto* held = new DeliveryList(std::move(deliveries));
@@ -419,8 +445,10 @@ int hand_to_loop(PyObject* loop, DeliveryList deliveries) {
     delete held;
     return -1;
   }
-  PyObject* argv[] = {cb, capsule.get(), Py_None};
-  Ref r = Ref::steal(PyObject_Vectorcall(call_soon.get(), argv, 2, n->context_kwnames));
+  // loop.call_soon_threadsafe(cb, capsule, context=None), without a bound method.
+  PyObject* argv[] = {loop, cb, capsule.get(), Py_None};
+  Ref r = Ref::steal(
+      PyObject_VectorcallMethod(n->call_soon_threadsafe, argv, 3, n->context_kwnames));
   return r ? 0 : -1;
 }
 
@@ -472,8 +500,8 @@ asio::awaitable<void> redeliver_after_interrupts() {
 
 // The registered completion of `fut` with `value` (borrowed arguments), not yet handed to
 // the loop; null with an exception set.
-std::shared_ptr<Delivery> make_delivery(PyObject* loop, PyObject* fut, bool is_exception,
-                                        PyObject* value) {
+std::shared_ptr<Delivery> make_delivery(PyObject* loop, PyObject* fut, PyObject* done,
+                                        bool is_exception, PyObject* value) {
   static std::once_flag watching;
   std::call_once(watching, [] {
     rt::spawn(rt::Runtime::get().executor(), redeliver_after_interrupts());
@@ -481,10 +509,10 @@ std::shared_ptr<Delivery> make_delivery(PyObject* loop, PyObject* fut, bool is_e
   auto d = std::make_shared<Delivery>();
   d->loop = Ref::borrow(loop);
   d->future = Ref::borrow(fut);
+  d->done_callback = Ref::borrow(done);
   const Names* n = names();
   if (!n) return nullptr;
-  d->setter = Ref::steal(PyObject_GetAttr(fut, is_exception ? n->set_exception : n->set_result));
-  if (!d->setter) return nullptr;
+  d->setter = is_exception ? n->set_exception : n->set_result;
   d->value = Ref::borrow(value);
   register_delivery(d);
   return d;
@@ -554,6 +582,7 @@ std::shared_ptr<Call> Call::begin() {
   Ref added = Ref::steal(
       PyObject_CallMethodOneArg(call->future_.get(), n->add_done_callback, done.get()));
   if (!added) return nullptr;
+  call->done_ = std::move(done);
 
   call->strand_.emplace(asio::make_strand(runtime_context()));
   call->cancel_->strand = *call->strand_;
@@ -561,7 +590,7 @@ std::shared_ptr<Call> Call::begin() {
 }
 
 Call::~Call() {
-  if (!loop_ && !context_ && !future_) return;
+  if (!loop_ && !context_ && !future_ && !done_) return;
   // Normally finish() has let go of these already; this is the path of a work that never
   // ran to its end.
   PythonSection section;
@@ -573,6 +602,7 @@ Call::~Call() {
   loop_.reset();
   context_.reset();
   future_.reset();
+  done_.reset();
 }
 
 void Call::abandon_references() noexcept {
@@ -580,6 +610,7 @@ void Call::abandon_references() noexcept {
   (void)loop_.release();
   (void)context_.release();
   (void)future_.release();
+  (void)done_.release();
 }
 
 asio::cancellation_slot Call::slot() noexcept { return cancel_->signal.slot(); }
@@ -668,7 +699,8 @@ void Call::finish(Outcome& outcome, Completions& ready) {
       Ref value;
       bool is_exception = false;
       if (build_delivery(outcome, value, is_exception)) {
-        auto d = make_delivery(loop_.get(), future_.get(), is_exception, value.get());
+        auto d = make_delivery(loop_.get(), future_.get(), done_.get(), is_exception,
+                               value.get());
         if (d) {
           ready.made.push_back(std::move(d));
         } else {
@@ -688,6 +720,7 @@ void Call::finish(Outcome& outcome, Completions& ready) {
   loop_.reset();
   context_.reset();
   future_.reset();
+  done_.reset();
 }
 
 namespace {

@@ -108,6 +108,7 @@ class Call {
   Ref loop_;
   Ref context_;  // held for the life of the work; nothing of ours runs in it
   Ref future_;
+  Ref done_;  // the done-callback added to future_
   std::shared_ptr<Cancel> cancel_;
   std::optional<Strand> strand_;
 };

@@ -98,9 +98,10 @@ class Loop(asyncio.SelectorEventLoop):
     completed = 0  # futures that the hand-over the SIGINT hit completed
 
     def call_soon(self, callback, *args, context=None):
-        # Our future's first callback is our done-callback, scheduled by the completion.
-        if getattr(callback, "__name__", "") == "_vor_canopen_done":
-            self.completed += self.counting
+        # While the completer runs, each future it completes schedules its one callback here
+        # (the task's wake-up, or gather's).
+        if self.counting:
+            self.completed += 1
             if case == "scheduling" and self.armed:
                 self.armed = False
                 sigint()
