@@ -109,14 +109,21 @@ int future_cancelled(PyObject* fut) {
 // Takes the call's done-callback off `fut` (both borrowed; with no callback, nothing) just
 // before the future completes: a future that completes can no longer be cancelled, and the
 // callback would only cost the loop one more handle to schedule and run, and a look at the
-// future, for every call. Returns the error if that failed (the callback then stays, and runs
-// as it always could), or null.
+// future, for every call. A future that will not let it go (one of a loop's own kind) keeps
+// it, and it runs as it always could: that is no error of the call's. Only what is no
+// ordinary error (a KeyboardInterrupt or SystemExit that a signal handler raised in there)
+// is returned, to come out of the completer; null otherwise.
 Ref take_off_done_callback(PyObject* fut, PyObject* done) {
   if (!done) return Ref();
   const Names* n = names();
-  if (!n) return fetch_error();
-  Ref removed = Ref::steal(PyObject_CallMethodOneArg(fut, n->remove_done_callback, done));
-  return removed ? Ref() : fetch_error();
+  Ref removed =
+      n ? Ref::steal(PyObject_CallMethodOneArg(fut, n->remove_done_callback, done)) : Ref();
+  if (removed) return Ref();
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return fetch_error();
 }
 
 // Same, but an error is printed and counts as "not cancelled".
@@ -350,9 +357,10 @@ void destroy_delivery_capsule(PyObject* capsule) {
 }
 
 // The completer, scheduled on the loop: completer(deliveries) calls each one's setter(value)
-// unless its future was cancelled meanwhile, and only the first time. `capsule` borrowed;
-// new reference. Errors go to the loop's own handling: a setter's failure comes out of the
-// completer once every other delivery has run (any later one is printed).
+// unless its future was cancelled meanwhile, and only the first time, after taking the call's
+// done-callback off the future. `capsule` borrowed; new reference. Errors go to the loop's own
+// handling: a setter's failure comes out of the completer once every other delivery has run
+// (any later one is printed).
 //
 // Setting the result schedules the future's callbacks through the loop's call_soon, which is
 // Python code: a KeyboardInterrupt raised in there would leave the rest unscheduled, the
@@ -384,7 +392,8 @@ PyObject* complete_future(PyObject*, PyObject* capsule) {
       retire_delivery(*d);
       int c = future_cancelled(future.get());
       if (c == 0) {
-        // The future completes all the same; an error on the way is reported like a setter's.
+        // The future completes all the same; a signal's exception on the way comes out like a
+        // setter's failure.
         Ref left = take_off_done_callback(future.get(), done.get());
         Ref result = Ref::steal(PyObject_CallMethodOneArg(future.get(), setter, value.get()));
         if (result) {

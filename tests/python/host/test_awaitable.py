@@ -116,6 +116,38 @@ async def test_cancels_among_completions_that_come_together(loop_errors):
     assert loop_errors == []
 
 
+class KeepsCallbacks(asyncio.Future):
+    """A loop's own kind of future, which never gives a done-callback back."""
+
+    def remove_done_callback(self, fn):
+        raise NotImplementedError("kept")
+
+
+def test_futures_that_keep_their_done_callback_still_complete_quietly():
+    # Taking our done-callback off a completing future only saves the loop a handle: a
+    # future that refuses is no failure of the call, and nothing reaches the loop's handler.
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return KeepsCallbacks(loop=self)
+
+    loop = Loop()
+    errors = []
+    loop.set_exception_handler(lambda loop, ctx: errors.append(ctx))
+
+    async def main():
+        link = await VorCO.start(MISSING_INTERFACE)
+        futs = [link.sdo_upload(node, 0x1000, 0) for node in (2, 3)]
+        assert all(type(f) is KeepsCallbacks for f in futs)
+        return await asyncio.gather(*futs, return_exceptions=True)
+
+    try:
+        outcomes = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert [(type(o), str(o)) for o in outcomes] == [(RuntimeError, "Timeout(Elapsed(()))")] * 2
+    assert errors == []
+
+
 @pytest.mark.parametrize("calls", [1, 3])
 def test_a_closed_loop_strands_the_future(calls, capfd):
     # Several completions for a closed loop may come under one hold of the interpreter lock:

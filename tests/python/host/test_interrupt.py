@@ -95,7 +95,9 @@ watchdog.start()
 class Loop(asyncio.SelectorEventLoop):
     armed = False
     counting = False
-    completed = 0  # futures that the hand-over the SIGINT hit completed
+    # Futures that the hand-over the SIGINT hit completed: each has one callback left to
+    # schedule when it completes (ours is taken off first), so the count is of callbacks.
+    completed = 0
 
     def call_soon(self, callback, *args, context=None):
         # While the completer runs, each future it completes schedules its one callback here
