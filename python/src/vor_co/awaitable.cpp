@@ -106,15 +106,14 @@ int future_cancelled(PyObject* fut) {
   return PyObject_IsTrue(r.get());
 }
 
-// Takes the call's done-callback off `fut` (both borrowed; with no callback, nothing) just
-// before the future completes: a future that completes can no longer be cancelled, and the
-// callback would only cost the loop one more handle to schedule and run, and a look at the
-// future, for every call. A future that will not let it go (one of a loop's own kind) keeps
-// it, and it runs as it always could: that is no error of the call's. Only what is no
-// ordinary error (a KeyboardInterrupt or SystemExit that a signal handler raised in there)
-// is returned, to come out of the completer; null otherwise.
+// Takes the call's done-callback off `fut` (both borrowed) just before the future completes:
+// a future that completes can no longer be cancelled, and the callback would only cost the
+// loop one more handle to schedule and run, and a look at the future, for every call. A
+// future that will not let it go (one of a loop's own kind) keeps it, and it runs as it
+// always could: that is no error of the call's. Only what is no ordinary error (a
+// KeyboardInterrupt or SystemExit that a signal handler raised in there) is returned; null
+// otherwise.
 Ref take_off_done_callback(PyObject* fut, PyObject* done) {
-  if (!done) return Ref();
   const Names* n = names();
   Ref removed =
       n ? Ref::steal(PyObject_CallMethodOneArg(fut, n->remove_done_callback, done)) : Ref();
@@ -392,19 +391,18 @@ PyObject* complete_future(PyObject*, PyObject* capsule) {
       retire_delivery(*d);
       int c = future_cancelled(future.get());
       if (c == 0) {
-        // The future completes all the same; a signal's exception on the way comes out like a
-        // setter's failure.
-        Ref left = take_off_done_callback(future.get(), done.get());
-        Ref result = Ref::steal(PyObject_CallMethodOneArg(future.get(), setter, value.get()));
-        if (result) {
-          if (!left) continue;
-          restore_error(std::move(left));
-        } else if (left) {
-          Ref setter_error = fetch_error();
-          restore_error(std::move(left));
-          print_pending_error();
-          restore_error(std::move(setter_error));
+        // The future completes all the same; a signal's exception on the way comes out with
+        // those of the signals that came before.
+        if (Ref interrupted = take_off_done_callback(future.get(), done.get())) {
+          if (raised) {
+            restore_error(std::move(interrupted));
+            print_pending_error();
+          } else {
+            raised = std::move(interrupted);
+          }
         }
+        Ref result = Ref::steal(PyObject_CallMethodOneArg(future.get(), setter, value.get()));
+        if (result) continue;
       } else if (c == 1) {
         continue;
       }
@@ -599,7 +597,7 @@ std::shared_ptr<Call> Call::begin() {
 }
 
 Call::~Call() {
-  if (!loop_ && !context_ && !future_ && !done_) return;
+  if (!loop_ && !context_ && !future_) return;  // done_ goes with future_
   // Normally finish() has let go of these already; this is the path of a work that never
   // ran to its end.
   PythonSection section;

@@ -118,17 +118,23 @@ async def test_cancels_among_completions_that_come_together(loop_errors):
 
 class KeepsCallbacks(asyncio.Future):
     """A loop's own kind of future, which never gives a done-callback back."""
+    refusal = NotImplementedError
 
     def remove_done_callback(self, fn):
-        raise NotImplementedError("kept")
+        raise self.refusal("kept")
 
 
-def test_futures_that_keep_their_done_callback_still_complete_quietly():
+@pytest.mark.parametrize("refusal", [NotImplementedError, KeyboardInterrupt])
+def test_futures_that_keep_their_done_callback_still_complete(refusal):
     # Taking our done-callback off a completing future only saves the loop a handle: a
     # future that refuses is no failure of the call, and nothing reaches the loop's handler.
+    # A KeyboardInterrupt raised in there (a signal's handler, in a future written in Python)
+    # still comes out, once the futures are complete.
     class Loop(asyncio.SelectorEventLoop):
         def create_future(self):
-            return KeepsCallbacks(loop=self)
+            fut = KeepsCallbacks(loop=self)
+            fut.refusal = refusal
+            return fut
 
     loop = Loop()
     errors = []
@@ -140,12 +146,23 @@ def test_futures_that_keep_their_done_callback_still_complete_quietly():
         assert all(type(f) is KeepsCallbacks for f in futs)
         return await asyncio.gather(*futs, return_exceptions=True)
 
+    task = loop.create_task(main())
+    interrupts = 0
     try:
-        outcomes = loop.run_until_complete(main())
+        while True:
+            try:
+                outcomes = loop.run_until_complete(task)
+                break
+            except KeyboardInterrupt:
+                interrupts += 1
     finally:
         loop.close()
     assert [(type(o), str(o)) for o in outcomes] == [(RuntimeError, "Timeout(Elapsed(()))")] * 2
     assert errors == []
+    if refusal is KeyboardInterrupt:
+        assert interrupts >= 1  # the start's completion and the uploads', shared or not
+    else:
+        assert interrupts == 0
 
 
 @pytest.mark.parametrize("calls", [1, 3])
