@@ -8,13 +8,18 @@
 //       round NS FAILURES [FIRST FAILURE]
 //     NS runs from the first request written to the last answer read.
 //
-//   vor_can_load flood -i IFACE --rate PER_S --seconds S [--id COBID]
+//   vor_can_load flood -i IFACE --rate PER_S --seconds S [--id COBID] [--priority fifo|normal]
 //     Frames of 8 bytes (a counter, little-endian) on COBID (default 0x123), paced by
 //     absolute deadlines: frame k is due k / PER_S seconds after the start. After a late
 //     wake-up the frames due meanwhile go out back to back, up to MAX_CATCH_UP_NS worth of
 //     them; a sender further behind counts a stall and starts its cadence afresh, so the rate
 //     it offered (N / NS) falls short by the stalls. It runs at SCHED_FIFO priority where it
-//     may. Prints at the end:
+//     may, or with "--priority normal" as any other program would. On vcan the sender's CPU
+//     also does the kernel's receive work for every reader (in a softirq, often handed to
+//     ksoftirqd, which a SCHED_FIFO sender that is behind keeps from running): there the frames
+//     reach the readers in bursts of up to hundreds, which no real bus delivers; at normal
+//     priority they come as they are sent, and the sender falls behind when the readers take
+//     its CPU. Prints at the end:
 //       flood: sent=N ns=NS priority=SCHED_FIFO|normal stalls=S last_ns=T
 //     NS runs from the start to the last frame written, T is when that was (CLOCK_MONOTONIC).
 #define _GNU_SOURCE
@@ -140,12 +145,12 @@ static int burst(const char* iface, unsigned first, unsigned last, int rounds) {
   return 0;
 }
 
-static int flood(const char* iface, double rate, double seconds, unsigned id) {
+static int flood(const char* iface, double rate, double seconds, unsigned id, bool fifo) {
   int fd = open_socket(iface, NULL);
   // The sender needs little CPU but needs it on time: with the guest's two CPUs busy with the
   // reader under test, a sender of normal priority wakes late and offers less than the rate.
   struct sched_param rt = {.sched_priority = 10};
-  const bool realtime = sched_setscheduler(0, SCHED_FIFO, &rt) == 0;
+  const bool realtime = fifo && sched_setscheduler(0, SCHED_FIFO, &rt) == 0;
   const unsigned long long total = (unsigned long long)(rate * seconds);
   const double period_ns = 1e9 / rate;
   unsigned long long k = 0, stalls = 0;
@@ -183,7 +188,8 @@ static int flood(const char* iface, double rate, double seconds, unsigned id) {
 static int usage(void) {
   fprintf(stderr,
           "usage: vor_can_load burst -i IFACE --nodes FIRST-LAST --rounds N\n"
-          "       vor_can_load flood -i IFACE --rate PER_S --seconds S [--id COBID]\n");
+          "       vor_can_load flood -i IFACE --rate PER_S --seconds S [--id COBID]"
+          " [--priority fifo|normal]\n");
   return 2;
 }
 
@@ -194,6 +200,7 @@ int main(int argc, char** argv) {
   unsigned first = 0, last = 0, id = 0x123;
   int rounds = 0;
   double rate = 0, seconds = 0;
+  bool fifo = true;
   for (int i = 2; i + 1 < argc; i += 2) {
     const char *a = argv[i], *v = argv[i + 1];
     char* end = NULL;
@@ -211,6 +218,9 @@ int main(int argc, char** argv) {
       seconds = strtod(v, &end);
     } else if (!strcmp(a, "--id")) {
       id = (unsigned)strtoul(v, &end, 0);
+    } else if (!strcmp(a, "--priority") && (!strcmp(v, "fifo") || !strcmp(v, "normal"))) {
+      fifo = !strcmp(v, "fifo");
+      continue;
     } else {
       return usage();
     }
@@ -221,7 +231,7 @@ int main(int argc, char** argv) {
     return burst(iface, first, last, rounds);
   }
   if (!strcmp(mode, "flood") && rate > 0 && seconds > 0 && id <= CAN_SFF_MASK) {
-    return flood(iface, rate, seconds, id);
+    return flood(iface, rate, seconds, id, fifo);
   }
   return usage();
 }

@@ -13,7 +13,8 @@ vor_can_load (the build tree of bench/). Its sections:
   c. on vcan0 (the emulated controller pair loses frames in bursts): 100 and 126 uploads at
      once through vor_canopen (asyncio.gather of its awaitables, one per node), beside a raw
      burst of the same requests from C and beside the same uploads one after another;
-  d. on vcan0: recv_blocking under a paced flood, beside a raw socket;
+  d. on vcan0: recv_blocking under a paced flood, beside a raw socket; the sender at SCHED_FIFO,
+     and once more at normal priority (see vor_can_load's flood);
   e. on vcan0: the CPU time of an idle started VorCO with its 126 clients.
 and at the end one table of the goals, each a ratio of this run. Figures and ratios only: a
 missed goal is printed as "not met" and fails nothing; the exit status tells only whether
@@ -58,7 +59,8 @@ CONCURRENT_SIZES = (100, 126)
 SPARE_NODES = list(range(102, 128))
 
 FLOOD_ID = 0x123
-FLOOD_RATES = (8000, 16000)  # frames/s
+# frames/s and the sender's priority; the first is the one judged
+FLOODS = ((8000, "fifo"), (16000, "fifo"), (8000, "normal"))
 # A started link's first watchdog pass makes the reader and the writer reopen their sockets;
 # the phases that ask no node for an answer wait this long before they measure.
 SETTLE = 1.0
@@ -537,11 +539,11 @@ class Counter:
                     "lagged_frames": self.lagged_frames}
 
 
-def flood(args, counter, rate):
+def flood(args, counter, rate, priority):
     """One paced flood on vcan0 while a reader counts. The tail is how long after the sender's
     last frame the reader read its own last one: a reader that keeps up has next to none."""
     cmd = [os.path.join(args.tools, "vor_can_load"), "flood", "-i", args.vcan, "--rate", str(rate),
-           "--seconds", str(args.flood_seconds), "--id", hex(FLOOD_ID)]
+           "--seconds", str(args.flood_seconds), "--id", hex(FLOOD_ID), "--priority", priority]
     counter.reset()
     line = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     got = dict(w.split("=", 1) for w in line.split()[1:])
@@ -572,7 +574,7 @@ def phase_recv_raw(args):
             counter.frame()
 
     threading.Thread(target=reader, daemon=True).start()
-    return {"rounds": [flood(args, counter, r) for r in FLOOD_RATES]}
+    return {"rounds": [flood(args, counter, r, p) for r, p in FLOODS]}
 
 
 def start_idle_link(args):
@@ -607,7 +609,7 @@ def phase_recv_vor(args):
                 counter.frame()
 
     threading.Thread(target=reader, daemon=True).start()
-    return {"rounds": [flood(args, counter, r) for r in FLOOD_RATES]}
+    return {"rounds": [flood(args, counter, r, p) for r, p in FLOODS]}
 
 
 # ---- section e: an idle link ----------------------------------------------------------------
@@ -864,10 +866,10 @@ def run_flood(args):
     print("\n  offered = sent / the sender's run time; lost = sent - received; tail = time from the "
           "sender's last frame to the reader's last (a reader that keeps up has next to none); "
           "stalls = times the sender fell more than 4 ms behind and went on without making up for them")
-    print(f"  {'rate/s':>7} {'sent':>7} | {'raw: offered':>12} {'lost':>6} {'tail ms':>8} {'stalls':>6} | "
+    print(f"  {'rate/s':>7} {'sender':>10} {'sent':>7} | {'raw: offered':>12} {'lost':>6} {'tail ms':>8} {'stalls':>6} | "
           f"{'recv_blocking: offered':>22} {'lost':>6} {'Lagged (frames)':>16} {'tail ms':>8} {'stalls':>6}")
     out = {}
-    for i, rate in enumerate(FLOOD_RATES):
+    for i, (rate, priority) in enumerate(FLOODS):
         r = raw["rounds"][i] if raw else None
         v = vor["rounds"][i] if vor else None
 
@@ -879,13 +881,14 @@ def run_flood(args):
         rc, vc = cells(r), cells(v)
         lag = "-" if v is None else f"{v['lags']} ({v['lagged_frames']})"
         sent = (v or r or {}).get("sent", "-")
-        print(f"  {rate:>7} {sent:>7} | {rc[0]:>12} {rc[1]:>6} {rc[2]:>8} {rc[3]:>6} | "
+        ran = (v or r or {}).get("priority", priority)
+        print(f"  {rate:>7} {ran:>10} {sent:>7} | {rc[0]:>12} {rc[1]:>6} {rc[2]:>8} {rc[3]:>6} | "
               f"{vc[0]:>22} {vc[1]:>6} {lag:>16} {vc[2]:>8} {vc[3]:>6}")
-        out[rate] = v
+        out[(rate, priority)] = v
     for name, d in (("raw socket", raw), ("recv_blocking", vor)):
         if d:
             print(f"  {name}: {d['stderr_lines']} lines on standard error (recv_blocking: one report per "
-                  f"Lagged), {d['seconds']:.1f} s; the sender ran at {d['rounds'][0]['priority']}")
+                  f"Lagged), {d['seconds']:.1f} s")
     return out
 
 
@@ -939,15 +942,16 @@ def report_goals(engine, py, conc, floods, idle):
               f"  ({c['uploads']} uploads in {c['rounds']} rounds)")
         row(3, f"{n} at once (vcan0): median round / raw C burst", c["burst"], GOALS["burst"], True)
         row(3, f"{n} at once (vcan0): one after another / at once", c["sequential"], GOALS["sequential"], False)
-    for rate in FLOOD_RATES:
-        v = (floods or {}).get(rate)
+    for rate, priority in FLOODS:
+        v = (floods or {}).get((rate, priority))
+        sender = "" if priority == "fifo" else f", {priority}-priority sender"
         if v is None:
-            print(f"  4 recv_blocking at {rate} frames/s: no figures")
+            print(f"  4 recv_blocking at {rate} frames/s (vcan0{sender}): no figures")
             continue
         lost = v["sent"] - v["frames"]
-        judged = rate == FLOOD_RATES[0]
+        judged = (rate, priority) == FLOODS[0]
         mark = ("met" if v["lags"] == 0 and lost <= 0 else "not met") if judged else ""
-        print(f"  4 {f'recv_blocking at {rate} frames/s (vcan0): Lagged / lost':64} "
+        print(f"  4 {f'recv_blocking at {rate} frames/s (vcan0{sender}): Lagged / lost':64} "
               f"{v['lags']:>3} / {lost:<3}  {'none' if judged else '(report)':<10} {mark}"
               f"  (offered {v['offered']:.0f}/s)")
     print(f"  4 {'idle link with its 126 clients (vcan0): CPU, % of one core':64} "
