@@ -1,17 +1,19 @@
 #include "abort.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
-#include <sstream>
-#include <thread>
 
 namespace vor {
 
 void report_abort(const std::string& message, std::source_location where) {
-  std::ostringstream thread;
-  thread << std::this_thread::get_id();
+  // The thread as std::thread::id prints it (the pthread_t as a number), without the stream
+  // that printing it would build: a reader that lags under a flood reports once per Lagged,
+  // and each stream set up a locale of its own.
   // One fprintf call, so reports from two threads do not interleave mid-line.
-  std::fprintf(stderr, "vor_canopen: thread %s aborted at %s:%u: %s\n", thread.str().c_str(),
-               where.file_name(), static_cast<unsigned>(where.line()), message.c_str());
+  std::fprintf(stderr, "vor_canopen: thread %lu aborted at %s:%u: %s\n",
+               static_cast<unsigned long>(pthread_self()), where.file_name(),
+               static_cast<unsigned>(where.line()), message.c_str());
 }
 
 [[noreturn]] void abort(std::string message, std::source_location where) {

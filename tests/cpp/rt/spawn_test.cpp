@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,8 +50,11 @@ TEST(Spawn, HandleTellsTheEndAndAnEscapingExceptionIsReported) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended);
     if (c.throws) {
-      EXPECT_NE(err.find("aborted"), std::string::npos) << err;
-      EXPECT_NE(err.find("the task broke down"), std::string::npos) << err;
+      // One line: the worker's thread as std::thread::id prints it, where, and the reason.
+      EXPECT_TRUE(std::regex_match(
+          err, std::regex("vor_canopen: thread [0-9]+ aborted at .*spawn\\.cpp:[0-9]+: "
+                          "the task broke down\n")))
+          << err;
     } else {
       EXPECT_EQ(err, "");
     }
