@@ -115,6 +115,9 @@ class CanSocket {
   // When the socket is empty, the next Read skips its first look: that look would only repeat
   // this one, and its wait, once armed, reports a frame that comes in between.
   bool read_ahead(ReadWatch* watch = nullptr);
+  // After a read_ahead that found nothing: the next Read looks at the socket after all, for a
+  // reader that let other tasks run meanwhile (what they send comes back to this socket).
+  void look_again() noexcept { skip_look_ = false; }
 
   // The receive time of the frame at the head of the queue of the reading socket `fd`, which
   // stays there; nullopt when the queue is empty or the kernel gave no time. Safe beside a

@@ -170,9 +170,19 @@ asio::awaitable<CoError> Receiver::try_run() {
     backlog_->passed(arrived, socket.held_arrival());
     // Whoever the frame woke reads it before the frame behind it is broadcast, however many
     // there are: that frame is taken now and held over the yield, the next pass broadcasts it.
-    // With none behind it, the reader's next step is to wait, and the woken task runs then
-    // anyway: a yield would add nothing but a pass through the ready queue.
-    if (woke && socket.read_ahead(backlog_.get())) co_await rt::yield();
+    // With none behind it yet, the reader lets the woken tasks run to their end first, and
+    // what they woke in turn: a request that they send comes back to this socket (the
+    // kernel's loopback to the link's other sockets) before they are done, and a look then
+    // takes it without a wait on the socket. The wait that follows is armed only after that
+    // send, off the path from one answer to the next request.
+    if (woke) {
+      if (socket.read_ahead(backlog_.get())) {
+        co_await rt::yield();
+      } else {
+        co_await rt::yield_last();
+        socket.look_again();
+      }
+    }
   }
 }
 

@@ -37,10 +37,22 @@ void ReadyQueue::push(ReadyItem* item) {
   if (drain) defer_drain();
 }
 
+void ReadyQueue::push_last(ReadyItem* item) {
+  bool drain = false;
+  {
+    std::lock_guard lock(mutex_);
+    item->next_ready_ = nullptr;
+    if (last_tail_) last_tail_->next_ready_ = item; else last_head_ = item;
+    last_tail_ = item;
+    if (!(current_queue == this && scope_depth > 0)) drain = schedule_locked();
+  }
+  if (drain) defer_drain();
+}
+
 void ReadyQueue::hand_over() noexcept {
   {
     std::lock_guard lock(mutex_);
-    if (!head_) return;
+    if (!head_ && !last_head_) return;
   }
   // Posted: a deferred handler would stay with this worker until its handler returns. Should
   // the post fail, the tasks wait for this worker, as they would have anyway.
@@ -50,7 +62,15 @@ void ReadyQueue::hand_over() noexcept {
   }
 }
 
+void ReadyQueue::append_last_locked() noexcept {
+  if (!last_head_) return;
+  if (tail_) tail_->next_ready_ = last_head_; else head_ = last_head_;
+  tail_ = last_tail_;
+  last_head_ = last_tail_ = nullptr;
+}
+
 ReadyItem* ReadyQueue::pop_locked() noexcept {
+  if (!head_) append_last_locked();  // run dry: the ones pushed last have their turn
   ReadyItem* item = head_;
   if (item) {
     head_ = item->next_ready_;
@@ -93,6 +113,9 @@ void ReadyQueue::defer_rest() {
   bool drain = false;
   {
     std::lock_guard lock(mutex_);
+    // Those pushed last wait no longer than this: behind what is queued, not behind what
+    // the next batch wakes.
+    append_last_locked();
     drain = head_ && schedule_locked();
   }
   if (drain) defer_drain();

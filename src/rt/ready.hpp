@@ -56,6 +56,10 @@ class ReadyQueue {
   // Queues `item` and sees to it that a worker runs it: the scope that this thread holds,
   // or else a handler deferred for the purpose.
   void push(ReadyItem* item);
+  // The same, but `item` waits until the queue has run dry: behind what is queued now and
+  // what that wakes in turn. One that still waits when a batch ends joins the queue's tail,
+  // so it runs in the next batch at the latest.
+  void push_last(ReadyItem* item);
 
   // Hands what is queued to a handler of its own, so another worker can run it while this
   // one blocks (the items queued inside this worker's scope would wait for the scope's end).
@@ -85,6 +89,7 @@ class ReadyQueue {
   void defer_rest();
   // Both under mutex_.
   ReadyItem* pop_locked() noexcept;
+  void append_last_locked() noexcept;
   bool schedule_locked() noexcept;
   // After schedule_locked said so, outside the lock.
   void defer_drain();
@@ -94,6 +99,8 @@ class ReadyQueue {
   std::mutex mutex_;
   ReadyItem* head_ = nullptr;  // guarded by mutex_
   ReadyItem* tail_ = nullptr;  // guarded by mutex_
+  ReadyItem* last_head_ = nullptr;  // guarded by mutex_: pushed with push_last
+  ReadyItem* last_tail_ = nullptr;  // guarded by mutex_
   bool drain_queued_ = false;  // guarded by mutex_: a drain handler is on its way
 };
 

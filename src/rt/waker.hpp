@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <system_error>
 #include <type_traits>
 
@@ -41,18 +42,10 @@ class Waker {
   ~Waker() = default;
 
   // Completes the pending wait, or stores the wake-up for the next one.
-  void fire() {
-    OpPtr op;
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_) {
-        op = std::move(pending_);
-      } else {
-        fired_ = true;
-      }
-    }
-    if (op) complete(std::move(op), std::error_code{});
-  }
+  void fire() { wake(false); }
+  // The same, except that a waiter woken on a worker of its runtime waits there until the
+  // ready queue has run dry (ReadyQueue::push_last). A plain fire stored meanwhile wins.
+  void fire_last() { wake(true); }
 
   // Completes with success when fired (at once if a fire is stored), or with
   // asio::error::operation_aborted when the operation's cancellation slot is emitted.
@@ -67,7 +60,7 @@ class Waker {
   // complete() and destroy() each end the operation's life: complete() hands it on (to the
   // ready queue, which runs or drops it later, or to the executor), destroy() frees it unrun.
   struct OpBase : ReadyItem {
-    virtual void complete(std::error_code ec) = 0;
+    virtual void complete(std::error_code ec, bool last) = 0;
     virtual void destroy() noexcept = 0;
 
    protected:
@@ -79,7 +72,9 @@ class Waker {
   };
   using OpPtr = std::unique_ptr<OpBase, OpDelete>;
 
-  static void complete(OpPtr op, std::error_code ec) { op.release()->complete(ec); }
+  static void complete(OpPtr op, std::error_code ec, bool last = false) {
+    op.release()->complete(ec, last);
+  }
 
   template <typename Handler>
   struct Op final : OpBase {
@@ -108,7 +103,7 @@ class Waker {
     }
     void drop_ready() noexcept override { destroy(); }
 
-    void complete(std::error_code ec) override {
+    void complete(std::error_code ec, bool last) override {
       auto ex = asio::get_associated_executor(handler);
       // The completion runs on the waiter's own executor, where its cancellation slot may be
       // touched safely; the slot is cleared there before the waiter resumes.
@@ -120,7 +115,7 @@ class Waker {
       if constexpr (asio::can_query_v<const Executor&, asio::execution::context_t>) {
         if (ReadyQueue* q = ReadyQueue::serving(asio::query(ex, asio::execution::context))) {
           ec_ = ec;
-          q->push(this);
+          if (last) q->push_last(this); else q->push(this);
           return;
         }
       }
@@ -165,15 +160,33 @@ class Waker {
     std::error_code ec_;
   };
 
+  void wake(bool last) {
+    OpPtr op;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_) {
+        op = std::move(pending_);
+      } else if (!fired_) {
+        fired_ = true;
+        last_ = last;
+      } else if (!last) {
+        last_ = false;
+      }
+    }
+    if (op) complete(std::move(op), std::error_code{}, last);
+  }
+
   template <typename Handler>
   void initiate(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     OpPtr ready;
+    bool last = false;
     auto op = Op<Handler>::make(std::move(handler));
     {
       std::lock_guard lock(mutex_);
       if (fired_) {
         fired_ = false;
+        last = std::exchange(last_, false);
         ready = std::move(op);
       } else {
         pending_ = std::move(op);
@@ -182,7 +195,7 @@ class Waker {
         }
       }
     }
-    if (ready) complete(std::move(ready), std::error_code{});
+    if (ready) complete(std::move(ready), std::error_code{}, last);
   }
 
   void cancel() {
@@ -196,6 +209,7 @@ class Waker {
 
   std::mutex mutex_;
   bool fired_ = false;
+  bool last_ = false;  // the stored wake-up came from fire_last
   OpPtr pending_;
 };
 

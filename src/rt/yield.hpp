@@ -23,4 +23,13 @@ inline asio::awaitable<void> yield() {
   co_await self.async_wait(asio::use_awaitable);
 }
 
+// yield_last: the same, but the task goes on only once the worker's ready queue has run dry
+// (within the next batch at the latest): after what it woke and what those woke in turn. Off
+// a worker it is a yield.
+inline asio::awaitable<void> yield_last() {
+  Waker self;
+  self.fire_last();
+  co_await self.async_wait(asio::use_awaitable);
+}
+
 }  // namespace vor::rt

@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,75 @@ TEST(ReadyQueue, AChainLongerThanABatchLetsOtherHandlersInAndGoesOn) {
   EXPECT_EQ(ran, tasks(0, n));
   EXPECT_GE(behind_at, 1);
   EXPECT_LE(behind_at, static_cast<std::ptrdiff_t>(ReadyQueue::batch)) << "not let in after a batch";
+}
+
+// A waiter woken with fire_last runs once the queue has run dry: after the chain that was
+// woken after it, and before the handler queued behind. A plain fire stored for a waiter that
+// comes to wait later wins over a fire_last stored before it: that waiter runs in its turn.
+TEST(ReadyQueue, AWakeUpGivenLastWaitsUntilTheQueueRanDry) {
+  struct Case {
+    const char* what;
+    bool waiting;  // the waiter waits when it is woken; else it finds the wake-up stored
+    bool plain_too;
+    std::vector<std::string> expected;
+  };
+  auto chain_then = [](std::vector<std::string> tail) {
+    auto v = std::vector<std::string>{"handler"};
+    for (auto& t : tasks(0, 3)) v.push_back(t);
+    for (auto& t : tail) v.push_back(t);
+    return v;
+  };
+  for (const Case& c : {
+           Case{"waiting", true, false, chain_then({"last", "behind"})},
+           Case{"stored", false, false, chain_then({"last", "behind"})},
+           Case{"stored, then a plain fire", false, true,
+                {"handler", "task 0", "last", "task 1", "task 2", "behind"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    Served s;
+    std::vector<std::string> order;
+    Waker last, gate;
+    // The waiter: waits on `last` at once, or only once `gate` lets it (in the drain, after
+    // the wake-ups were stored).
+    asio::co_spawn(s.io, [&]() -> asio::awaitable<void> {
+      if (!c.waiting) co_await gate.async_wait(asio::use_awaitable);
+      co_await last.async_wait(asio::use_awaitable);
+      order.push_back("last");
+    }, asio::detached);
+    auto wakers = chain(s.io, 3, order);
+    asio::post(s.io, [&] {
+      ReadyScope scope;
+      last.fire_last();
+      if (c.plain_too) last.fire();
+      if (!c.waiting) gate.fire();
+      wakers[0]->fire();
+      order.push_back("handler");
+    });
+    asio::post(s.io, [&] { order.push_back("behind"); });
+    s.run();
+    EXPECT_EQ(order, c.expected);
+  }
+}
+
+// A waiter woken last waits no longer than one batch when the queue does not run dry: it
+// joins the queue's tail when the batch ends, and does not wait for the whole chain.
+TEST(ReadyQueue, AWakeUpGivenLastRunsInTheNextBatchAtTheLatest) {
+  Served s;
+  const int n = 3 * static_cast<int>(ReadyQueue::batch);
+  std::vector<std::string> order;
+  Waker last;
+  last.async_wait(asio::bind_executor(s.io, [&](std::error_code) { order.push_back("last"); }));
+  auto wakers = chain(s.io, n, order);
+  asio::post(s.io, [&] {
+    ReadyScope scope;
+    last.fire_last();
+    wakers[0]->fire();
+  });
+  s.run();
+  const auto at = std::find(order.begin(), order.end(), "last") - order.begin();
+  EXPECT_GE(at, static_cast<std::ptrdiff_t>(ReadyQueue::batch)) << "ran before the queue ran dry";
+  EXPECT_LE(at, 2 * static_cast<std::ptrdiff_t>(ReadyQueue::batch)) << "waited past the next batch";
+  EXPECT_EQ(order.size(), static_cast<std::size_t>(n) + 1);
 }
 
 // Wake-ups that the queue is not for still arrive, the way they always did: one given on a

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "rt/ready.hpp"
 #include "rt/waker.hpp"
 
 namespace vor::rt {
@@ -34,6 +35,39 @@ TEST(Yield, TheTaskJustWokenRunsBeforeTheYielderGoesOn) {
   io.run();
   waking.get();
   EXPECT_EQ(order, (std::vector<const char*>{"woken", "yielder"}));
+}
+
+// On a worker of its runtime, yield_last goes on only after the task it woke and the one
+// that task woke in turn; a yield goes on right after the first.
+TEST(Yield, YieldLastLetsTheWholeChainRunFirst) {
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "yield_last" : "yield");
+    asio::io_context io(1);
+    ReadyQueue queue(io);
+    std::vector<const char*> order;
+    auto first = std::make_shared<Waker>(), second = std::make_shared<Waker>();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await first->async_wait(asio::use_awaitable);
+      order.push_back("woken");
+      second->fire();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await second->async_wait(asio::use_awaitable);
+      order.push_back("woken in turn");
+    }, asio::detached);
+    auto waking = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      first->fire();
+      if (last) co_await yield_last(); else co_await yield();
+      order.push_back("yielder");
+    }, asio::use_future);
+    {
+      ReadyQueue::Worker worker(queue);
+      io.run();
+    }
+    waking.get();
+    EXPECT_EQ(order, last ? (std::vector<const char*>{"woken", "woken in turn", "yielder"})
+                          : (std::vector<const char*>{"woken", "yielder", "woken in turn"}));
+  }
 }
 
 }  // namespace
