@@ -3,8 +3,12 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <type_traits>
 
 namespace vor {
+
+// What std::thread::id holds and prints on this platform.
+static_assert(std::is_same_v<pthread_t, unsigned long>);
 
 void report_abort(const std::string& message, std::source_location where) {
   // The thread as std::thread::id prints it (the pthread_t as a number), without the stream

@@ -170,16 +170,22 @@ asio::awaitable<CoError> Receiver::try_run() {
     backlog_->passed(arrived, socket.held_arrival());
     // Whoever the frame woke reads it before the frame behind it is broadcast, however many
     // there are: that frame is taken now and held over the yield, the next pass broadcasts it.
-    // With none behind it yet, the reader lets the woken tasks run to their end first, and
-    // what they woke in turn: a request that they send comes back to this socket (the
-    // kernel's loopback to the link's other sockets) before they are done, and a look then
-    // takes it without a wait on the socket. The wait that follows is armed only after that
-    // send, off the path from one answer to the next request.
+    // With none behind it yet, the reader lets the woken tasks run first, and what they
+    // woke in turn, until each waits again: the wait that follows is then armed only after a
+    // request they send, off the path from one answer to the next request. Where a sent
+    // frame comes back to the link's other sockets at once (vcan; the emulated controllers
+    // of the test guest, whose transmission completes at once), it is in this socket by then,
+    // and the look takes it without a wait on the socket; where it comes back only once it
+    // was on the bus, the look costs one empty read.
     if (woke) {
       if (socket.read_ahead(backlog_.get())) {
         co_await rt::yield();
       } else {
+        // Meanwhile the reader would be in its wait but for this yield: an interrupt that
+        // comes meanwhile ends the cycle as it would have there.
+        rt::InterruptListener meanwhile;
         co_await rt::yield_last();
+        if (meanwhile.fired()) co_return CoError::close();
         socket.look_again();
       }
     }

@@ -57,8 +57,8 @@ class ReadyQueue {
   // or else a handler deferred for the purpose.
   void push(ReadyItem* item);
   // The same, but `item` waits until the queue has run dry: behind what is queued now and
-  // what that wakes in turn. One that still waits when a batch ends joins the queue's tail,
-  // so it runs in the next batch at the latest.
+  // what that wakes in turn. One that still waits when a batch ends joins the queue's tail
+  // then, behind what is queued at that moment but not behind what that wakes.
   void push_last(ReadyItem* item);
 
   // Hands what is queued to a handler of its own, so another worker can run it while this

@@ -44,7 +44,8 @@ class Waker {
   // Completes the pending wait, or stores the wake-up for the next one.
   void fire() { wake(false); }
   // The same, except that a waiter woken on a worker of its runtime waits there until the
-  // ready queue has run dry (ReadyQueue::push_last). A plain fire stored meanwhile wins.
+  // ready queue has run dry (ReadyQueue::push_last). Of two stored wake-ups, a plain one wins,
+  // whichever came first.
   void fire_last() { wake(true); }
 
   // Completes with success when fired (at once if a fire is stored), or with
@@ -72,7 +73,7 @@ class Waker {
   };
   using OpPtr = std::unique_ptr<OpBase, OpDelete>;
 
-  static void complete(OpPtr op, std::error_code ec, bool last = false) {
+  static void complete(OpPtr op, std::error_code ec, bool last) {
     op.release()->complete(ec, last);
   }
 
@@ -204,7 +205,7 @@ class Waker {
       std::lock_guard lock(mutex_);
       op = std::move(pending_);
     }
-    if (op) complete(std::move(op), asio::error::operation_aborted);
+    if (op) complete(std::move(op), asio::error::operation_aborted, false);
   }
 
   std::mutex mutex_;

@@ -23,9 +23,9 @@ inline asio::awaitable<void> yield() {
   co_await self.async_wait(asio::use_awaitable);
 }
 
-// yield_last: the same, but the task goes on only once the worker's ready queue has run dry
-// (within the next batch at the latest): after what it woke and what those woke in turn. Off
-// a worker it is a yield.
+// yield_last: the same, but the task goes on only once the worker's ready queue has run dry:
+// after what it woke and what those woke in turn, until each waits again (when a batch ends
+// first, behind what is queued then; see ReadyQueue::push_last). Off a worker it is a yield.
 inline asio::awaitable<void> yield_last() {
   Waker self;
   self.fire_last();

@@ -1,14 +1,19 @@
 // The reader task on vcan0, against a raw socket of the test's own.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "can_socket.hpp"
 #include "canopen.hpp"
@@ -458,6 +463,40 @@ TEST(Reader, ExtendedAndRemoteFramesGiveNoMessageAndTheirLines) {
       EXPECT_EQ(io.err.partial(), "");
     }
     EXPECT_FALSE(next(link.rx, 100ms).has_value());
+  });
+}
+
+// The tasks a frame wakes run before the reader looks at its socket again. An interrupt that
+// comes while they run ends the reader's socket cycle as it would in the reader's wait, and a
+// frame queued in the socket meanwhile is lost with the socket.
+TEST(Reader, AnInterruptWhileTheWokenTasksRunEndsTheSocketCycle) {
+  in_child([](ChildIo& io) {
+    auto [link, handles] = start(runtime(), "vcan0", std::nullopt);
+    Peer peer("vcan0");
+    ASSERT_NO_FATAL_FAILURE(wait_settled(io, link, peer));
+    auto watching = link.clone();
+    std::promise<void> interrupted;
+    auto done = interrupted.get_future();
+    asio::co_spawn(runtime(), [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto recv = watching.rx.recv();
+        auto r = co_await rt::select(recv);
+        const Recv& got = std::get<0>(r);
+        if (got.kind == Recv::Kind::Value && got.value->cob_id == 0x1B0) break;
+      }
+      std::raise(SIGINT);  // handled on this thread before raise returns
+      EXPECT_TRUE(peer.send(frame(0x1B1, {})));
+      interrupted.set_value();
+    }, asio::detached);
+    ASSERT_TRUE(peer.send(frame(0x1B0, {})));
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "the task was not woken";
+
+    std::vector<unsigned> ids;
+    for (const Recv& r : drain(link.rx, 300ms)) {
+      if (r.kind == Recv::Kind::Value) ids.push_back(r.value->cob_id);
+    }
+    EXPECT_EQ(ids, std::vector<unsigned>{0x1B0}) << "the socket cycle went on";
+    EXPECT_TRUE(wait_reader(peer, link.rx, 2s)) << "no new socket";
   });
 }
 

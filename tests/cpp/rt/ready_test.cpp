@@ -102,12 +102,13 @@ TEST(ReadyQueue, AChainLongerThanABatchLetsOtherHandlersInAndGoesOn) {
 
 // A waiter woken with fire_last runs once the queue has run dry: after the chain that was
 // woken after it, and before the handler queued behind. A plain fire stored for a waiter that
-// comes to wait later wins over a fire_last stored before it: that waiter runs in its turn.
+// comes to wait later wins over a fire_last stored before or after it: that waiter runs in
+// its turn.
 TEST(ReadyQueue, AWakeUpGivenLastWaitsUntilTheQueueRanDry) {
   struct Case {
     const char* what;
     bool waiting;  // the waiter waits when it is woken; else it finds the wake-up stored
-    bool plain_too;
+    bool plain_before, plain_after;
     std::vector<std::string> expected;
   };
   auto chain_then = [](std::vector<std::string> tail) {
@@ -117,9 +118,11 @@ TEST(ReadyQueue, AWakeUpGivenLastWaitsUntilTheQueueRanDry) {
     return v;
   };
   for (const Case& c : {
-           Case{"waiting", true, false, chain_then({"last", "behind"})},
-           Case{"stored", false, false, chain_then({"last", "behind"})},
-           Case{"stored, then a plain fire", false, true,
+           Case{"waiting", true, false, false, chain_then({"last", "behind"})},
+           Case{"stored", false, false, false, chain_then({"last", "behind"})},
+           Case{"stored, then a plain fire", false, false, true,
+                {"handler", "task 0", "last", "task 1", "task 2", "behind"}},
+           Case{"a plain fire stored, then fire_last", false, true, false,
                 {"handler", "task 0", "last", "task 1", "task 2", "behind"}},
        }) {
     SCOPED_TRACE(c.what);
@@ -136,8 +139,9 @@ TEST(ReadyQueue, AWakeUpGivenLastWaitsUntilTheQueueRanDry) {
     auto wakers = chain(s.io, 3, order);
     asio::post(s.io, [&] {
       ReadyScope scope;
+      if (c.plain_before) last.fire();
       last.fire_last();
-      if (c.plain_too) last.fire();
+      if (c.plain_after) last.fire();
       if (!c.waiting) gate.fire();
       wakers[0]->fire();
       order.push_back("handler");
@@ -148,9 +152,10 @@ TEST(ReadyQueue, AWakeUpGivenLastWaitsUntilTheQueueRanDry) {
   }
 }
 
-// A waiter woken last waits no longer than one batch when the queue does not run dry: it
-// joins the queue's tail when the batch ends, and does not wait for the whole chain.
-TEST(ReadyQueue, AWakeUpGivenLastRunsInTheNextBatchAtTheLatest) {
+// A waiter woken last does not wait for a queue that never runs dry: when a batch ends it
+// joins the queue's tail, behind what is queued then (here the chain's next step) and not
+// behind what that wakes, so it does not wait for the whole chain.
+TEST(ReadyQueue, AWakeUpGivenLastWaitsOnlyForWhatIsQueuedWhenABatchEnds) {
   Served s;
   const int n = 3 * static_cast<int>(ReadyQueue::batch);
   std::vector<std::string> order;

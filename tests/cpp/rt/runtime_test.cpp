@@ -117,11 +117,14 @@ TEST(Runtime, WorkGoesOnWhileAHandlerBlocksInASection) {
 
 // A task that a handler has woken waits in the runtime's ready queue until that handler is
 // done with it. The handler blocking in a section hands it over: it runs meanwhile, on the
-// worker that took over, instead of waiting for the section to end.
+// worker that took over, instead of waiting for the section to end; so does one woken to run
+// only once the queue has run dry.
 TEST(Runtime, TasksWokenBeforeASectionRunWhileItBlocks) {
   ASSERT_GE(std::thread::hardware_concurrency(), 2u) << "a second worker is what this is about";
   Runtime& rt = Runtime::get();
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
+    const bool last = round % 2 == 1;
+    SCOPED_TRACE(last ? "fire_last" : "fire");
     auto waker = std::make_shared<Waker>();
     auto ran = std::make_shared<std::promise<void>>();
     auto done = std::make_shared<std::promise<bool>>();
@@ -130,9 +133,9 @@ TEST(Runtime, TasksWokenBeforeASectionRunWhileItBlocks) {
       co_await waker->async_wait(asio::use_awaitable);
       ran->set_value();
     }, asio::detached);
-    asio::post(rt.context(), [waker, ran, done] {
+    asio::post(rt.context(), [waker, ran, done, last] {
       ReadyScope scope;
-      waker->fire();
+      if (last) waker->fire_last(); else waker->fire();
       BlockingSection blocking;
       done->set_value(ran->get_future().wait_for(10s) == std::future_status::ready);
     });
