@@ -24,26 +24,18 @@ ReadyQueue* ReadyQueue::serving(const asio::execution_context& context) noexcept
   return q && &q->context_ == &context ? q : nullptr;
 }
 
-void ReadyQueue::push(ReadyItem* item) {
-  bool drain = false;
-  {
-    std::lock_guard lock(mutex_);
-    item->next_ready_ = nullptr;
-    if (tail_) tail_->next_ready_ = item; else head_ = item;
-    tail_ = item;
-    // A scope of this thread runs it at its end; otherwise a drain of its own.
-    if (!(current_queue == this && scope_depth > 0)) drain = schedule_locked();
-  }
-  if (drain) defer_drain();
-}
+void ReadyQueue::push(ReadyItem* item) { enqueue(item, head_, tail_); }
 
-void ReadyQueue::push_last(ReadyItem* item) {
+void ReadyQueue::push_last(ReadyItem* item) { enqueue(item, last_head_, last_tail_); }
+
+void ReadyQueue::enqueue(ReadyItem* item, ReadyItem*& head, ReadyItem*& tail) {
   bool drain = false;
   {
     std::lock_guard lock(mutex_);
     item->next_ready_ = nullptr;
-    if (last_tail_) last_tail_->next_ready_ = item; else last_head_ = item;
-    last_tail_ = item;
+    if (tail) tail->next_ready_ = item; else head = item;
+    tail = item;
+    // A scope of this thread runs it at its end; otherwise a drain of its own.
     if (!(current_queue == this && scope_depth > 0)) drain = schedule_locked();
   }
   if (drain) defer_drain();

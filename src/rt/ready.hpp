@@ -81,6 +81,9 @@ class ReadyQueue {
  private:
   friend class ReadyScope;
 
+  // Appends `item` to the list of `head` and `tail` (members guarded by mutex_) and sees to
+  // a drain.
+  void enqueue(ReadyItem* item, ReadyItem*& head, ReadyItem*& tail);
   // The body of a drain handler, deferred or posted.
   void drain_handler();
   // Runs up to one batch; leaves a drain deferred for the rest.
