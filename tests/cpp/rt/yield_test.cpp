@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "rt/ready.hpp"
@@ -17,34 +18,28 @@
 namespace vor::rt {
 namespace {
 
-// On one thread, a task that wakes another and yields lets the woken one run before it goes
-// on; without the yield the woken task would wait until this one suspends.
-TEST(Yield, TheTaskJustWokenRunsBeforeTheYielderGoesOn) {
-  asio::io_context io(1);
-  std::vector<const char*> order;
-  auto waker = std::make_shared<Waker>();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await waker->async_wait(asio::use_awaitable);
-    order.push_back("woken");
-  }, asio::detached);
-  auto waking = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    waker->fire();
-    co_await yield();
-    order.push_back("yielder");
-  }, asio::use_future);
-  io.run();
-  waking.get();
-  EXPECT_EQ(order, (std::vector<const char*>{"woken", "yielder"}));
-}
-
-// On a worker of its runtime, yield_last goes on only after the task it woke and the one
-// that task woke in turn; a yield goes on right after the first.
-TEST(Yield, YieldLastLetsTheWholeChainRunFirst) {
-  for (bool last : {false, true}) {
-    SCOPED_TRACE(last ? "yield_last" : "yield");
+// A task that wakes another and yields lets the woken one run before it goes on; without the
+// yield the woken task would wait until this one suspends. On a worker of its runtime,
+// yield_last also waits for the task that the woken one wakes in turn; off a worker it is a
+// yield.
+TEST(Yield, TheTasksJustWokenRunBeforeTheYielderGoesOn) {
+  using Order = std::vector<const char*>;
+  struct Case {
+    const char* what;
+    bool on_worker, last;
+    Order expected;
+  };
+  const Order first_only{"woken", "yielder", "woken in turn"};
+  for (const Case& c : {
+           Case{"yield", false, false, first_only},
+           Case{"yield_last off a worker", false, true, first_only},
+           Case{"yield on a worker", true, false, first_only},
+           Case{"yield_last on a worker", true, true, {"woken", "woken in turn", "yielder"}},
+       }) {
+    SCOPED_TRACE(c.what);
     asio::io_context io(1);
     ReadyQueue queue(io);
-    std::vector<const char*> order;
+    Order order;
     auto first = std::make_shared<Waker>(), second = std::make_shared<Waker>();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       co_await first->async_wait(asio::use_awaitable);
@@ -57,16 +52,16 @@ TEST(Yield, YieldLastLetsTheWholeChainRunFirst) {
     }, asio::detached);
     auto waking = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       first->fire();
-      if (last) co_await yield_last(); else co_await yield();
+      if (c.last) co_await yield_last(); else co_await yield();
       order.push_back("yielder");
     }, asio::use_future);
     {
-      ReadyQueue::Worker worker(queue);
+      std::optional<ReadyQueue::Worker> worker;
+      if (c.on_worker) worker.emplace(queue);
       io.run();
     }
     waking.get();
-    EXPECT_EQ(order, last ? (std::vector<const char*>{"woken", "woken in turn", "yielder"})
-                          : (std::vector<const char*>{"woken", "yielder", "woken in turn"}));
+    EXPECT_EQ(order, c.expected);
   }
 }
 
